@@ -1,0 +1,71 @@
+#include "HeadComponent.h"
+
+//==============================================================================
+/** The application object: opens the log, builds the main window, and tears both down
+    in that order's reverse. */
+class SwitchyardApplication  : public juce::JUCEApplication
+{
+public:
+    SwitchyardApplication() = default;
+
+    const juce::String getApplicationName() override       { return "Switchyard"; }
+    const juce::String getApplicationVersion() override    { return "1.0.1"; }
+    bool moreThanOneInstanceAllowed() override             { return true; }
+
+    void initialise (const juce::String&) override
+    {
+        const auto folder = juce::File::getSpecialLocation (juce::File::userDocumentsDirectory).getFullPathName()
+                              + "/Obrix/Switchyard/";
+
+        // An absolute folder replaces the framework's own log folder, and a maximum size
+        // of 0 deletes the previous run's log before the new one is started.
+        fileLogger.reset (juce::FileLogger::createDefaultAppLogger (folder, "log.obxlog", "Obrix Switchyard", 0));
+        juce::Logger::setCurrentLogger (fileLogger.get());
+
+        mainWindow.reset (new MainWindow (getApplicationName()));
+    }
+
+    void shutdown() override
+    {
+        // The window's teardown writes the autosave file and logs while doing so.
+        mainWindow = nullptr;
+        juce::Logger::setCurrentLogger (nullptr);
+    }
+
+    void systemRequestedQuit() override
+    {
+        juce::MessageManager::getInstance()->stopDispatchLoop();
+    }
+
+    void anotherInstanceStarted (const juce::String&) override {}
+
+    //==============================================================================
+    class MainWindow  : public juce::DocumentWindow
+    {
+    public:
+        explicit MainWindow (juce::String name)
+            : DocumentWindow (name, juce::Colour (0xff282828), DocumentWindow::allButtons, true)
+        {
+            setUsingNativeTitleBar (true);
+            setContentOwned (new HeadComponent(), true);
+            setResizable (true, true);
+            setResizeLimits (950, 300, 10000, 10000);
+            centreWithSize (getWidth(), getHeight());
+            setVisible (true);
+        }
+
+        void closeButtonPressed() override
+        {
+            juce::JUCEApplication::getInstance()->systemRequestedQuit();
+        }
+
+    private:
+        JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
+    };
+
+private:
+    std::unique_ptr<juce::FileLogger> fileLogger;
+    std::unique_ptr<MainWindow> mainWindow;
+};
+
+START_JUCE_APPLICATION (SwitchyardApplication)

@@ -1,0 +1,766 @@
+#include "MainComponent.h"
+#include "HeadComponent.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace
+{
+    void log (const juce::String& text)
+    {
+        juce::Logger::writeToLog (text);
+    }
+
+    juce::String nameAt (const juce::Array<juce::MidiDeviceInfo>& devices, int index)
+    {
+        return juce::isPositiveAndBelow (index, devices.size()) ? devices.getReference (index).name
+                                                                : juce::String();
+    }
+}
+
+//==============================================================================
+MainComponent::MainComponent (HeadComponent* owner)
+    : headComponent (owner)
+{
+    log ("Initializing main");
+    log ("func1001");
+
+    setLookAndFeel (&canvasLookAndFeel);
+    canvasLookAndFeel.setColour (juce::TextButton::buttonColourId, juce::Colour (0xff464646));
+    canvasLookAndFeel.setColour (juce::TextButton::buttonOnColourId, juce::Colours::lightgreen);
+    canvasLookAndFeel.setColour (juce::TextButton::textColourOnId, juce::Colour (0xff282828));
+    canvasLookAndFeel.setColour (juce::ScrollBar::thumbColourId, juce::Colours::lightgreen);
+
+    log ("func1002");
+    drawMidiInputs();
+    drawMidiOutputs();
+
+    setSize (600, juce::jmax (inputButtons.size(), outputButtons.size()) * rowPitch + 20);
+
+    log ("func1201");
+    const auto file = getAutosaveFile();
+    const auto inputs = juce::MidiInput::getAvailableDevices();
+    const auto outputs = juce::MidiOutput::getAvailableDevices();
+
+    log ("func1202");
+    int width = 950, height = 400;
+
+    if (auto config = readStateDocument (file))
+    {
+        width = config->getIntAttribute ("width");
+        height = config->getIntAttribute ("height");
+        restoreState (*config, inputs, outputs);
+    }
+
+    log ("func1203");
+    headComponent->setSize (width, height);
+
+    startTimer (1000);
+    log ("Finished initializing main");
+}
+
+MainComponent::~MainComponent()
+{
+    log ("func1301");
+
+    if (auto state = createStateDocument ("func1302", "func1303", "func1304"))
+        state->writeTo (getAutosaveFile());   // writes a temporary file, then replaces the target
+
+    setLookAndFeel (nullptr);
+}
+
+//==============================================================================
+void MainComponent::drawMidiInputs()
+{
+    inputButtons.clear();
+    inputNames.clear();
+    inputPointY.clear();
+    inputPointX.clear();
+
+    const auto devices = juce::MidiInput::getAvailableDevices();
+
+    for (int i = 0; i < devices.size(); ++i)
+    {
+        const auto& name = devices.getReference (i).name;
+        log ("In " + name);
+
+        auto* button = inputButtons.add (std::make_unique<juce::TextButton> (juce::String()));
+        inputNames.push_back (name);
+        button->setButtonText (name);
+        button->setClickingTogglesState (true);
+        addAndMakeVisible (button);
+        button->setBounds (20, topMargin + rowPitch * i, 150, 30);
+        button->addListener (this);
+
+        inputPointY.push_back (topMargin + rowPitch * i + 5);
+        inputPointX.push_back (175);
+    }
+
+    repaint();
+}
+
+void MainComponent::drawMidiOutputs()
+{
+    outputButtons.clear();
+    outputNames.clear();
+    outputPointY.clear();
+    outputPointX.clear();
+
+    const auto devices = juce::MidiOutput::getAvailableDevices();
+
+    for (int i = 0; i < devices.size(); ++i)
+    {
+        const auto& name = devices.getReference (i).name;
+        log ("Out " + name);
+
+        auto* button = outputButtons.add (std::make_unique<juce::TextButton> (juce::String()));
+        outputNames.push_back (name);
+        button->setButtonText (name);
+        button->setClickingTogglesState (true);
+        addAndMakeVisible (button);
+        button->setBounds (outputColumnX + 25, topMargin + rowPitch * i, 150, 30);
+        button->addListener (this);
+
+        outputPointY.push_back (topMargin + rowPitch * i + 5);
+        outputPointX.push_back (outputColumnX);
+    }
+
+    // A button shows on exactly when an output of its device's name is open.
+    for (auto* button : outputButtons)
+        for (auto* entry : openOutputs)
+            if (entry->output != nullptr && button->getButtonText() == entry->output->getName())
+                button->setToggleState (true, juce::dontSendNotification);
+
+    repaint();
+}
+
+void MainComponent::resized()
+{
+    outputColumnX = getWidth() - 200;
+
+    for (auto& line : routingLines)
+        line[2] = centreOf (outputColumnX);
+
+    drawMidiOutputs();
+}
+
+void MainComponent::paint (juce::Graphics& g)
+{
+    g.fillAll (juce::Colour (0xff282828));
+
+    g.setColour (juce::Colours::white);
+
+    const auto diameter = (float) pointDiameter;
+
+    for (size_t i = 0; i < inputPointX.size(); ++i)
+        g.drawEllipse ((float) inputPointX[i], (float) inputPointY[i], diameter, diameter, 2.0f);
+
+    for (size_t i = 0; i < outputPointX.size(); ++i)
+        g.drawEllipse ((float) outputPointX[i], (float) outputPointY[i], diameter, diameter, 2.0f);
+
+    for (const auto& line : routingLines)
+    {
+        g.setColour (juce::Colour ((juce::uint8) line[4], (juce::uint8) line[5], (juce::uint8) line[6]));
+        g.drawLine ((float) line[0], (float) line[1], (float) line[2], (float) line[3], 3.0f);
+    }
+}
+
+//==============================================================================
+void MainComponent::buttonClicked (juce::Button* button)
+{
+    for (int i = 0; i < inputButtons.size(); ++i)
+    {
+        if (inputButtons.getUnchecked (i) != button)
+            continue;
+
+        const auto devices = juce::MidiInput::getAvailableDevices();
+
+        // Until the refresh has rebuilt the column, a button may stand for a device that
+        // has gone or moved; such a click must not touch another device.
+        if (nameAt (devices, i) == button->getButtonText() && juce::isPositiveAndBelow (i, devices.size()))
+            setInputEnabled (devices.getReference (i), button->getToggleState());
+    }
+
+    for (int i = 0; i < outputButtons.size(); ++i)
+    {
+        if (outputButtons.getUnchecked (i) != button)
+            continue;
+
+        if (button->getToggleState())
+        {
+            const auto devices = juce::MidiOutput::getAvailableDevices();
+
+            if (nameAt (devices, i) == button->getButtonText() && juce::isPositiveAndBelow (i, devices.size()))
+                openOutput (devices.getReference (i), i);
+        }
+        else
+        {
+            closeOutput (i);
+        }
+    }
+}
+
+void MainComponent::setInputEnabled (const juce::MidiDeviceInfo& device, bool shouldBeEnabled)
+{
+    if (device.identifier.isEmpty())
+        return;   // an empty identifier would register us for every enabled input
+
+    if (shouldBeEnabled)
+    {
+        if (! deviceManager.isMidiInputDeviceEnabled (device.identifier))
+            deviceManager.setMidiInputDeviceEnabled (device.identifier, true);
+
+        deviceManager.addMidiInputDeviceCallback (device.identifier, this);
+    }
+    else
+    {
+        if (deviceManager.isMidiInputDeviceEnabled (device.identifier))
+            deviceManager.setMidiInputDeviceEnabled (device.identifier, false);
+
+        deviceManager.removeMidiInputDeviceCallback (device.identifier, this);
+    }
+}
+
+void MainComponent::openOutput (const juce::MidiDeviceInfo& device, int buttonIndex)
+{
+    // The device is opened before the lock is taken: opening takes JUCE's MIDI locks,
+    // which the MIDI thread holds while it waits for ours.
+    auto entry = std::make_unique<SingleMidiOutput> (device.identifier, buttonIndex);
+
+    // An output that could not be opened is not kept: every entry has a device.
+    if (entry->output == nullptr)
+        return;
+
+    const juce::ScopedLock sl (headComponent->routingsComponent.forwardingLock);
+    openOutputs.add (std::move (entry));
+}
+
+void MainComponent::closeOutput (int buttonIndex)
+{
+    std::unique_ptr<SingleMidiOutput> closed;
+
+    {
+        const juce::ScopedLock sl (headComponent->routingsComponent.forwardingLock);
+
+        for (int k = 0; k < openOutputs.size(); ++k)
+        {
+            if (openOutputs.getUnchecked (k)->index == buttonIndex)
+            {
+                closed.reset (openOutputs.removeAndReturn (k));
+                break;
+            }
+        }
+    }
+
+    // Closed here, outside the lock, for the same reason as in openOutput.
+    closed.reset();
+}
+
+//==============================================================================
+void MainComponent::handleIncomingMidiMessage (juce::MidiInput* source, const juce::MidiMessage& message)
+{
+    // MIDI thread. Holds JUCE's MIDI callback locks; takes the forwarding lock, which the
+    // message thread holds only for moments. Touches no component and allocates nothing.
+    auto& list = headComponent->routingsComponent;
+    const auto sourceName = source->getName();
+
+    const juce::ScopedLock sl (list.forwardingLock);
+
+    for (auto* row : list.routings)
+    {
+        if (row->inputName != sourceName)
+            continue;
+
+        for (auto* entry : openOutputs)
+        {
+            if (entry->output != nullptr && entry->output->getName() == row->outputName)
+            {
+                entry->output->sendMessageNow (message);
+                row->activityCounter.store (2, std::memory_order_relaxed);
+            }
+        }
+    }
+}
+
+//==============================================================================
+int MainComponent::centreOf (int edge) const noexcept
+{
+    return (int) (edge + pointDiameter * 0.5);
+}
+
+void MainComponent::addRouting (int inputIndex, int outputIndex, int red, int green, int blue)
+{
+    log ("func1501");
+    selectedInput = inputIndex;
+    selectedOutput = outputIndex;
+
+    auto& list = headComponent->routingsComponent;
+    bool refused = false;
+
+    for (auto* row : list.routings)
+    {
+        if (row->inputName != nameAt (juce::MidiInput::getAvailableDevices(), inputIndex))
+            continue;
+
+        if (row->outputName == nameAt (juce::MidiOutput::getAvailableDevices(), outputIndex))
+        {
+            refused = true;
+            break;
+        }
+    }
+
+    log ("func1502");
+
+    // The routing line is built from the connection points, so both indices must lie in
+    // the columns as drawn; a request outside them is refused like a duplicate.
+    refused = refused
+           || ! juce::isPositiveAndBelow (inputIndex, (int) inputPointX.size())
+           || ! juce::isPositiveAndBelow (outputIndex, (int) outputPointX.size());
+
+    if (! refused)
+    {
+        std::vector<int> line { centreOf (inputPointX[(size_t) selectedInput]),
+                                centreOf (inputPointY[(size_t) selectedInput]),
+                                centreOf (outputPointX[(size_t) selectedOutput]),
+                                centreOf (outputPointY[(size_t) selectedOutput]) };
+
+        if (red < 0)
+        {
+            const auto colour = drawRoutingColour();
+            red = colour.getRed();
+            green = colour.getGreen();
+            blue = colour.getBlue();
+        }
+
+        line.insert (line.end(), { red, green, blue });
+        routingLines.push_back (line);
+
+        list.appendRouting (std::make_unique<Routing> (nameAt (juce::MidiInput::getAvailableDevices(), inputIndex),
+                                                       nameAt (juce::MidiOutput::getAvailableDevices(), outputIndex),
+                                                       red, green, blue));
+
+        auto* row = list.routings.getLast();
+        list.addAndMakeVisible (row);
+        row->setBounds (RoutingsComponent::rowBounds (list.routings.size() - 1));
+        row->deleteButton.addListener (&list);
+
+        log ("Making visible");
+        headComponent->resized();
+        log ("Routing visible");
+    }
+
+    log ("func1503");
+}
+
+juce::Colour MainComponent::drawRoutingColour() const
+{
+    const auto& rows = headComponent->routingsComponent.routings;
+    const auto n = rows.size();
+    auto& random = juce::Random::getSystemRandom();
+
+    for (;;)
+    {
+        const auto r = random.nextInt (256);
+        const auto g = random.nextInt (256);
+        const auto b = random.nextInt (256);
+        auto brightness = r + g + b;
+
+        if (n > 0)
+        {
+            const auto threshold = 200 / n;
+
+            for (auto* row : rows)
+            {
+                const auto dr = r - row->red, dg = g - row->green, db = b - row->blue;
+                const auto distance = (int) std::sqrt ((double) (dr * dr + dg * dg + db * db));
+
+                if (distance < threshold)
+                {
+                    brightness = 0;
+                    break;
+                }
+            }
+        }
+
+        if (brightness >= 400)
+            return juce::Colour ((juce::uint8) r, (juce::uint8) g, (juce::uint8) b);
+    }
+}
+
+//==============================================================================
+bool MainComponent::hitsPoint (int x, int y, int pointX, int pointY) const noexcept
+{
+    return pointX - hitTolerance < x && x < pointX + pointDiameter + hitTolerance
+        && pointY - hitTolerance < y && y < pointY + pointDiameter + hitTolerance;
+}
+
+void MainComponent::mouseDrag (const juce::MouseEvent& e)
+{
+    dragX = e.x;
+    dragY = e.y;
+
+    if (! dragging)
+    {
+        for (size_t i = 0; i < inputPointY.size(); ++i)
+        {
+            if (hitsPoint (dragX, dragY, inputPointX[i], inputPointY[i]))
+            {
+                selectedInput = (int) i;
+                dragging = true;
+                break;
+            }
+        }
+    }
+
+    repaint();
+}
+
+void MainComponent::mouseUp (const juce::MouseEvent& e)
+{
+    dragX = e.x;
+    dragY = e.y;
+
+    if (! dragging)
+        return;
+
+    for (size_t i = 0; i < outputPointY.size(); ++i)
+    {
+        if (hitsPoint (dragX, dragY, outputPointX[i], outputPointY[i]))
+        {
+            selectedOutput = (int) i;
+            addRouting (selectedInput, (int) i, -1, -1, -1);
+        }
+    }
+
+    repaint();
+    dragging = false;
+}
+
+void MainComponent::paintOverChildren (juce::Graphics& g)
+{
+    // A rebuild during the drag may have shortened the input column; the band is then
+    // not drawn, and the drag is cancelled by the rebuild itself.
+    if (! dragging || ! juce::isPositiveAndBelow (selectedInput, (int) inputPointX.size()))
+        return;
+
+    g.setColour (juce::Colours::white);
+    g.drawLine ((float) (inputPointX[(size_t) selectedInput] + pointDiameter * 0.5),
+                (float) (inputPointY[(size_t) selectedInput] + pointDiameter * 0.5),
+                (float) dragX, (float) dragY, 3.0f);
+}
+
+//==============================================================================
+void MainComponent::timerCallback()
+{
+    for (auto* row : headComponent->routingsComponent.routings)
+    {
+        auto count = row->activityCounter.load();
+
+        if (count > 0)
+        {
+            row->repaint();
+
+            // A message forwarded meanwhile has set it to 2 again; that wins.
+            row->activityCounter.compare_exchange_strong (count, count - 1);
+        }
+    }
+
+    refreshMidi();
+}
+
+void MainComponent::refreshMidi()
+{
+    log ("func1401");
+    auto inputs = juce::MidiInput::getAvailableDevices();
+    auto outputs = juce::MidiOutput::getAvailableDevices();
+
+    bool unchanged = inputNames.size() == (size_t) inputs.size()
+                  && outputNames.size() == (size_t) outputs.size();
+    log ("func1402");
+
+    for (int i = 0; unchanged && i < inputs.size(); ++i)
+        unchanged = inputs.getReference (i).name == inputNames[(size_t) i];
+
+    log ("func1403");
+
+    for (int i = 0; unchanged && i < outputs.size(); ++i)
+        unchanged = outputs.getReference (i).name == outputNames[(size_t) i];
+
+    log ("func1404");
+
+    if (! unchanged)
+    {
+        inputNames.clear();
+        outputNames.clear();
+
+        for (const auto& device : juce::MidiInput::getAvailableDevices())
+        {
+            inputNames.push_back (device.name);
+            log ("Update in " + device.name);
+        }
+
+        for (const auto& device : juce::MidiOutput::getAvailableDevices())
+        {
+            outputNames.push_back (device.name);
+            log ("Update out " + device.name);
+        }
+
+        stableTicks = 0;
+        rebuildPending = true;
+    }
+
+    log ("func1405");
+
+    if (rebuildPending)
+        ++stableTicks;
+
+    if (stableTicks >= 2)
+        rebuild();
+
+    log ("func1412");
+}
+
+void MainComponent::rebuild()
+{
+    log ("func1406");
+    stableTicks = 0;
+
+    auto snapshot = createStateDocument ("func1407", "func1408", "func1409");
+
+    {
+        // Rows and outputs leave the shared lists under the lock and are deleted, closing
+        // the outputs, once it is released.
+        juce::OwnedArray<SingleMidiOutput> closedOutputs;
+        auto deletedRows = headComponent->routingsComponent.takeAllRoutings();
+
+        {
+            const juce::ScopedLock sl (headComponent->routingsComponent.forwardingLock);
+            closedOutputs.swapWith (openOutputs);
+        }
+
+        routingLines.clear();
+    }
+
+    // A drag under way refers to the old columns.
+    dragging = false;
+
+    drawMidiInputs();
+    drawMidiOutputs();
+
+    log ("func1410");
+    setSize (600, juce::jmax (inputButtons.size(), outputButtons.size()) * rowPitch + 20);
+    headComponent->resized();
+
+    restoreState (*snapshot, juce::MidiInput::getAvailableDevices(), juce::MidiOutput::getAvailableDevices());
+
+    log ("func1411");
+    rebuildPending = false;
+}
+
+//==============================================================================
+juce::File MainComponent::getAutosaveFile()
+{
+    return juce::File (juce::File::getSpecialLocation (juce::File::userDocumentsDirectory).getFullPathName()
+                         + "/Obrix/Switchyard/autosave.obxmr");
+}
+
+std::unique_ptr<juce::XmlElement> MainComponent::createStateDocument (const char* afterRoutings,
+                                                                      const char* afterInputs,
+                                                                      const char* afterOutputs) const
+{
+    auto config = std::make_unique<juce::XmlElement> ("Config");
+    config->setAttribute ("height", headComponent->getHeight());
+    config->setAttribute ("width", headComponent->getWidth());
+
+    for (auto* row : headComponent->routingsComponent.routings)
+    {
+        auto* routing = config->createNewChildElement ("Routing");
+        routing->setAttribute ("input", row->inputName);
+        routing->setAttribute ("output", row->outputName);
+        routing->setAttribute ("r", row->red);
+        routing->setAttribute ("g", row->green);
+        routing->setAttribute ("b", row->blue);
+    }
+
+    log (afterRoutings);
+
+    for (auto* button : inputButtons)
+        if (button->getToggleState())
+            config->createNewChildElement ("Input")->setAttribute ("name", button->getButtonText());
+
+    log (afterInputs);
+
+    for (auto* button : outputButtons)
+        if (button->getToggleState())
+            config->createNewChildElement ("Output")->setAttribute ("name", button->getButtonText());
+
+    log (afterOutputs);
+    return config;
+}
+
+void MainComponent::restoreState (const juce::XmlElement& config,
+                                  const juce::Array<juce::MidiDeviceInfo>& inputs,
+                                  const juce::Array<juce::MidiDeviceInfo>& outputs)
+{
+    const auto lastIndexOf = [] (const juce::Array<juce::MidiDeviceInfo>& devices, const juce::String& name)
+    {
+        for (int i = devices.size(); --i >= 0;)
+            if (devices.getReference (i).name == name)
+                return i;
+
+        return -1;
+    };
+
+    for (auto* child : config.getChildIterator())
+    {
+        const auto& tag = child->getTagName();
+
+        if (tag.equalsIgnoreCase ("Routing"))
+        {
+            const auto inputIndex = lastIndexOf (inputs, child->getStringAttribute ("input"));
+            const auto outputIndex = lastIndexOf (outputs, child->getStringAttribute ("output"));
+
+            if (inputIndex >= 0 && outputIndex >= 0)
+                addRouting (inputIndex, outputIndex,
+                            child->getIntAttribute ("r"), child->getIntAttribute ("g"), child->getIntAttribute ("b"));
+        }
+        else if (tag.equalsIgnoreCase ("Input"))
+        {
+            const auto name = child->getStringAttribute ("name");
+
+            for (auto* button : inputButtons)
+            {
+                if (button->getButtonText() != name)
+                    continue;
+
+                button->setToggleState (true, juce::dontSendNotification);
+
+                for (const auto& device : inputs)
+                    if (device.name == button->getButtonText())
+                        setInputEnabled (device, true);
+            }
+        }
+        else if (tag.equalsIgnoreCase ("Output"))
+        {
+            const auto name = child->getStringAttribute ("name");
+
+            for (int j = 0; j < outputButtons.size(); ++j)
+            {
+                auto* button = outputButtons.getUnchecked (j);
+
+                if (button->getButtonText() != name)
+                    continue;
+
+                button->setToggleState (true, juce::dontSendNotification);
+
+                for (const auto& device : outputs)
+                    if (device.name == button->getButtonText())
+                        openOutput (device, j);
+            }
+        }
+    }
+}
+
+std::unique_ptr<juce::XmlElement> MainComponent::readStateDocument (const juce::File& file)
+{
+    if (! file.existsAsFile() || file.getSize() > maxAutosaveFileSize)
+        return {};
+
+    juce::MemoryBlock data;
+
+    if (! file.loadFileAsData (data) || (juce::int64) data.getSize() > maxAutosaveFileSize)
+        return {};
+
+    const auto* bytes = static_cast<const char*> (data.getData());
+
+    if (! juce::CharPointer_UTF8::isValidString (bytes, (int) data.getSize()))
+        return {};
+
+    return parseStateDocument (juce::String::fromUTF8 (bytes, (int) data.getSize()));
+}
+
+namespace
+{
+    /** The deepest element nesting in an XML text, found without building anything, so
+        that a hostile file cannot exhaust the stack of the recursive parser. */
+    int maxNestingDepth (const juce::String& text)
+    {
+        auto p = text.getCharPointer();
+        int depth = 0, deepest = 0;
+
+        const auto skipPast = [&p] (const char* terminator)
+        {
+            const auto length = (int) std::strlen (terminator);
+
+            while (! p.isEmpty() && p.compareUpTo (juce::CharPointer_ASCII (terminator), length) != 0)
+                ++p;
+
+            if (! p.isEmpty())
+                p += length;
+        };
+
+        while (! p.isEmpty())
+        {
+            if (*p != '<')
+            {
+                ++p;
+                continue;
+            }
+
+            if (p.compareUpTo (juce::CharPointer_ASCII ("<!--"), 4) == 0)           { skipPast ("-->"); continue; }
+            if (p.compareUpTo (juce::CharPointer_ASCII ("<![CDATA["), 9) == 0)      { skipPast ("]]>"); continue; }
+            if (p.compareUpTo (juce::CharPointer_ASCII ("<?"), 2) == 0)             { skipPast ("?>");  continue; }
+            if (p.compareUpTo (juce::CharPointer_ASCII ("</"), 2) == 0)             { --depth; skipPast (">"); continue; }
+
+            deepest = juce::jmax (deepest, ++depth);
+
+            // Walk to the end of the tag; a '>' inside a quoted value does not end it.
+            juce::juce_wchar quote = 0, previous = 0;
+
+            for (++p; ! p.isEmpty(); ++p)
+            {
+                const auto c = *p;
+
+                if (quote != 0)
+                {
+                    if (c == quote)
+                        quote = 0;
+                }
+                else if (c == '"' || c == '\'')
+                {
+                    quote = c;
+                }
+                else if (c == '>')
+                {
+                    if (previous == '/')
+                        --depth;
+
+                    ++p;
+                    break;
+                }
+
+                previous = c;
+            }
+        }
+
+        return deepest;
+    }
+}
+
+std::unique_ptr<juce::XmlElement> MainComponent::parseStateDocument (const juce::String& text)
+{
+    // A DTD could define entities or name other files to read; the file never has one.
+    if (text.containsIgnoreCase ("<!DOCTYPE") || text.containsIgnoreCase ("<!ENTITY"))
+        return {};
+
+    if (maxNestingDepth (text) > maxStateDocumentDepth)
+        return {};
+
+    juce::XmlDocument document (text);
+    auto root = document.getDocumentElement();
+
+    if (root == nullptr || ! root->getTagName().equalsIgnoreCase ("Config"))
+        return {};
+
+    return root;
+}

@@ -1,0 +1,130 @@
+#pragma once
+
+#include "IosLookAndFeel.h"
+#include "SingleMidiOutput.h"
+
+#include <juce_audio_devices/juce_audio_devices.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+#include <vector>
+
+class HeadComponent;
+
+//==============================================================================
+/** The device canvas and the MIDI engine in one component.
+
+    As a view it shows a toggle button and a connection point for every MIDI input (left
+    column) and output (right column), draws the routings between them and lets the user
+    drag new ones. As an engine it enables inputs and opens outputs when their buttons
+    are clicked, forwards every message from an enabled input to the open outputs routed
+    from it, watches the device lists once a second and carries the setup across device
+    changes, and restores and saves the autosave file.
+
+    Devices are stored and compared by name; identifiers only ever go to JUCE.
+*/
+class MainComponent  : public juce::Component,
+                       public juce::MidiInputCallback,
+                       public juce::Button::Listener,
+                       public juce::Timer
+{
+public:
+    explicit MainComponent (HeadComponent* owner);
+    ~MainComponent() override;
+
+    void mouseDrag (const juce::MouseEvent&) override;
+    void mouseUp (const juce::MouseEvent&) override;
+    void paint (juce::Graphics&) override;
+    void paintOverChildren (juce::Graphics&) override;
+    void resized() override;
+    void timerCallback() override;
+    void handleIncomingMidiMessage (juce::MidiInput*, const juce::MidiMessage&) override;
+    void buttonClicked (juce::Button*) override;
+
+    /** Checks the device lists and rebuilds the canvas once they have settled. */
+    void refreshMidi();
+
+    /** Rebuild the input or output column from a fresh device list. */
+    void drawMidiInputs();
+    void drawMidiOutputs();
+
+    /** Creates a routing from input column index to output column index. A negative red
+        component asks for a random colour, bright and distinct from those in use. */
+    void addRouting (int inputIndex, int outputIndex, int red, int green, int blue);
+
+    /** The autosave file: "autosave.obxmr" in the program folder. */
+    static juce::File getAutosaveFile();
+
+    /** The state document of the canvas as it is now: the head's size, the routings and
+        the device buttons that are on. The markers are logged after each group. */
+    std::unique_ptr<juce::XmlElement> createStateDocument (const char* afterRoutings,
+                                                           const char* afterInputs,
+                                                           const char* afterOutputs) const;
+
+    /** Applies a "Config" element to the freshly drawn canvas: its routings, on-inputs
+        and on-outputs, matched to the given device lists by name. */
+    void restoreState (const juce::XmlElement& config,
+                       const juce::Array<juce::MidiDeviceInfo>& inputs,
+                       const juce::Array<juce::MidiDeviceInfo>& outputs);
+
+    /** Reads the state document of a file; nothing when the file is missing, too large
+        or not UTF-8, or its text is not a state document (below). */
+    static std::unique_ptr<juce::XmlElement> readStateDocument (const juce::File&);
+
+    /** Reads a state document from text, or nothing when the text is not one that can be
+        trusted: over the size limit, not UTF-8, with a DTD, nested too deeply, not
+        well-formed, or with a root other than "Config". */
+    static std::unique_ptr<juce::XmlElement> parseStateDocument (const juce::String& text);
+
+    static constexpr juce::int64 maxAutosaveFileSize = 8 * 1024 * 1024;
+    static constexpr int maxStateDocumentDepth = 64;
+
+    IosLookAndFeel canvasLookAndFeel;
+    HeadComponent* const headComponent;
+
+    int dragX = 0, dragY = 0;
+    bool dragging = false;
+
+    juce::OwnedArray<juce::TextButton> inputButtons;
+    std::vector<juce::String> inputNames;
+    std::vector<int> inputPointY, inputPointX;
+
+    juce::OwnedArray<juce::TextButton> outputButtons;
+    std::vector<juce::String> outputNames;
+    std::vector<int> outputPointY, outputPointX;
+
+    /** One line per routing row, same index: input end x and y, output end x and y,
+        red, green, blue. */
+    std::vector<std::vector<int>> routingLines;
+
+    /** The open outputs, in order of opening. Changed on the message thread only under
+        the routing list's forwarding lock, and read by the forwarding under that lock. */
+    juce::OwnedArray<SingleMidiOutput> openOutputs;
+
+    const int rowPitch = 70;
+    int outputColumnX = 375;
+
+    /** Used for MIDI inputs only; no audio device is ever opened. Declared after
+        openOutputs so that it is destroyed first, closing the inputs before the outputs
+        they feed. */
+    juce::AudioDeviceManager deviceManager;
+
+    int stableTicks = 0;
+    bool rebuildPending = false;
+
+    const int topMargin = 30;
+    const int hitTolerance = 5;
+    const int pointDiameter = 20;
+
+    int selectedInput = 0;
+    int selectedOutput = 0;
+
+private:
+    void setInputEnabled (const juce::MidiDeviceInfo&, bool shouldBeEnabled);
+    void openOutput (const juce::MidiDeviceInfo&, int buttonIndex);
+    void closeOutput (int buttonIndex);
+    void rebuild();
+    juce::Colour drawRoutingColour() const;
+    bool hitsPoint (int x, int y, int pointX, int pointY) const noexcept;
+    int centreOf (int edge) const noexcept;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)
+};

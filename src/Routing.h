@@ -1,0 +1,41 @@
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+#include <atomic>
+
+//==============================================================================
+/** One routing, and its row in the routing list: an input device name, an output
+    device name, the routing's colour, its activity counter and a delete button.
+
+    The names and colour never change after construction, so the MIDI thread may read
+    them while the row is in the list; the activity counter is the one field both
+    threads write.
+*/
+class Routing  : public juce::Component
+{
+public:
+    Routing (juce::String inputName, juce::String outputName, int red, int green, int blue);
+    ~Routing() override;
+
+    void paint (juce::Graphics&) override;
+    void resized() override;
+
+    const juce::String inputName;
+    const juce::String outputName;
+    const int red;
+    const int green;
+    const int blue;
+
+    juce::ImageButton deleteButton;
+
+    /** Set to 2 by the forwarding on the MIDI thread for every message it sends through
+        this routing; counted down once a second by the canvas's timer. */
+    std::atomic<int> activityCounter { 0 };
+
+private:
+    juce::Image deleteIcon;
+    juce::Label inputLabel;
+    juce::Label outputLabel;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Routing)
+};
