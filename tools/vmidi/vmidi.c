@@ -62,6 +62,7 @@ static const char usageText[] =
     "  add NAME [--source] [--sink]   plug in a device (neither flag: both); prints client:port\n"
     "  remove NAME|CLIENT             unplug a device (by client number when names are shared)\n"
     "  send NAME|CLIENT HEX...        the device plays these complete MIDI messages\n"
+    "                                 (HEX '-': read them from standard input)\n"
     "  capture NAME|CLIENT [--wait N] [--timeout SECONDS] [--clear]\n"
     "                                 print the messages the device has received, one per line;\n"
     "                                 --wait N: until N have arrived (non-zero exit on timeout,\n"
@@ -473,7 +474,9 @@ typedef struct Device
 
     pthread_t receiver;
     int hasReceiver;
-    int stopPipe[2];
+    int wakePipe[2];                     // wakes the receiver to stop or to sync
+    int stopReceiver;                    // under stateLock
+    unsigned syncRequested, syncDone;    // under stateLock
     snd_midi_event_t* decoder;           // receiver thread only
     Bytes sysex;                         // receiver thread only
     int inSysex;
@@ -568,7 +571,7 @@ static void* receiveLoop (void* arg)
         return NULL;
 
     snd_seq_poll_descriptors (d->seq, fds, (unsigned) count, POLLIN);
-    fds[count].fd = d->stopPipe[0];
+    fds[count].fd = d->wakePipe[0];
     fds[count].events = POLLIN;
 
     for (;;)
@@ -581,9 +584,27 @@ static void* receiveLoop (void* arg)
             break;
         }
 
-        if (fds[count].revents != 0)
-            break;
+        unsigned syncing = 0;
+        int woken = fds[count].revents != 0;
 
+        if (woken)
+        {
+            char drain[64];
+
+            while (read (d->wakePipe[0], drain, sizeof (drain)) > 0)
+            {
+            }
+
+            pthread_mutex_lock (&stateLock);
+            int stop = d->stopReceiver;
+            syncing = d->syncRequested;
+            pthread_mutex_unlock (&stateLock);
+
+            if (stop)
+                break;
+        }
+
+        // Everything the kernel holds now is read before a sync is answered.
         for (;;)
         {
             snd_seq_event_t* ev = NULL;
@@ -598,6 +619,14 @@ static void* receiveLoop (void* arg)
             if (ev != NULL)
                 receiveEvent (d, ev);
         }
+
+        if (woken)
+        {
+            pthread_mutex_lock (&stateLock);
+            d->syncDone = syncing;
+            pthread_cond_broadcast (&stateChanged);
+            pthread_mutex_unlock (&stateLock);
+        }
     }
 
     free (fds);
@@ -608,13 +637,19 @@ static void closeDevice (Device* d)
 {
     if (d->hasReceiver)
     {
+        pthread_mutex_lock (&stateLock);
+        d->stopReceiver = 1;
+        pthread_mutex_unlock (&stateLock);
+
         char c = 1;
-        writeAll (d->stopPipe[1], &c, 1);
+        writeAll (d->wakePipe[1], &c, 1);
         pthread_join (d->receiver, NULL);
+        d->hasReceiver = 0;
     }
 
-    if (d->stopPipe[0] >= 0) close (d->stopPipe[0]);
-    if (d->stopPipe[1] >= 0) close (d->stopPipe[1]);
+    if (d->wakePipe[0] >= 0) close (d->wakePipe[0]);
+    if (d->wakePipe[1] >= 0) close (d->wakePipe[1]);
+    d->wakePipe[0] = d->wakePipe[1] = -1;
 
     pthread_mutex_lock (&d->sendLock);
 
@@ -643,7 +678,7 @@ static Device* openDevice (const char* name, int isSource, int isSink, char* err
     snprintf (d->name, sizeof (d->name), "%s", name);
     d->isSource = isSource;
     d->isSink = isSink;
-    d->stopPipe[0] = d->stopPipe[1] = -1;
+    d->wakePipe[0] = d->wakePipe[1] = -1;
     pthread_mutex_init (&d->sendLock, NULL);
 
     int err = snd_seq_open (&d->seq, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK);
@@ -695,7 +730,7 @@ static Device* openDevice (const char* name, int isSource, int isSink, char* err
 
         snd_midi_event_no_status (d->decoder, 1);   // every message whole
 
-        if (pipe2 (d->stopPipe, O_CLOEXEC) != 0)
+        if (pipe2 (d->wakePipe, O_CLOEXEC | O_NONBLOCK) != 0)
         {
             snprintf (error, errorSize, "cannot create a pipe: %s", strerror (errno));
             goto failed;
@@ -1083,7 +1118,7 @@ static int commandCapture (Request* r, Bytes* out, char* error, size_t errorSize
     else
     {
         struct timespec deadline;
-        clock_gettime (CLOCK_MONOTONIC, &deadline);
+        clock_gettime (CLOCK_MONOTONIC, &deadline);   // taken before the sync: it counts too
         double whole = (double) (long) timeout;
         deadline.tv_sec += (time_t) whole;
         deadline.tv_nsec += (long) ((timeout - whole) * 1e9);
@@ -1093,6 +1128,22 @@ static int commandCapture (Request* r, Bytes* out, char* error, size_t errorSize
             deadline.tv_sec += 1;
             deadline.tv_nsec -= 1000000000L;
         }
+
+        // Let the receiver read what has already reached the port, so that a capture right
+        // after a send sees what was sent. A stuck receiver delays the answer by a second at most.
+        unsigned target = ++d->syncRequested;
+        char c = 1;
+
+        if (! d->removed)
+            writeAll (d->wakePipe[1], &c, 1);   // a full pipe means a wake-up is already pending
+
+        struct timespec syncDeadline;
+        clock_gettime (CLOCK_MONOTONIC, &syncDeadline);
+        syncDeadline.tv_sec += 1;
+
+        while (! d->removed && (int) (d->syncDone - target) < 0)
+            if (pthread_cond_timedwait (&stateChanged, &stateLock, &syncDeadline) == ETIMEDOUT)
+                break;
 
         while (! d->removed && (long) d->received.count < wanted)
             if (pthread_cond_timedwait (&stateChanged, &stateLock, &deadline) == ETIMEDOUT)
@@ -1661,8 +1712,24 @@ static int runSend (int argc, char** argv)
     MessageList messages = { 0 };
     char error[256];
 
-    for (int i = 1; i < argc; ++i)
-        bytesPrintf (&joined, "%s%s", i > 1 ? " " : "", argv[i]);
+    if (argc == 2 && strcmp (argv[1], "-") == 0)
+    {
+        // From standard input: for messages too long for one command-line argument.
+        char buffer[65536];
+        size_t n;
+
+        while ((n = fread (buffer, 1, sizeof (buffer), stdin)) > 0)
+            if (bytesAppend (&joined, buffer, n) != 0)
+                return fail ("out of memory");
+
+        if (joined.data == NULL)
+            bytesAppend (&joined, "", 0);
+    }
+    else
+    {
+        for (int i = 1; i < argc; ++i)
+            bytesPrintf (&joined, "%s%s", i > 1 ? " " : "", argv[i]);
+    }
 
     int ok = parseHex ((const char*) joined.data, &bytes, error, sizeof (error)) == 0
               && splitMessages (bytes.data, bytes.size, &messages, error, sizeof (error)) == 0;
