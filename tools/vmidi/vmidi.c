@@ -681,7 +681,10 @@ static Device* openDevice (const char* name, int isSource, int isSink, char* err
     d->wakePipe[0] = d->wakePipe[1] = -1;
     pthread_mutex_init (&d->sendLock, NULL);
 
+    static pthread_mutex_t openLock = PTHREAD_MUTEX_INITIALIZER;   // alsa-lib reads its configuration here
+    pthread_mutex_lock (&openLock);
     int err = snd_seq_open (&d->seq, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK);
+    pthread_mutex_unlock (&openLock);
 
     if (err < 0)
     {
@@ -1334,6 +1337,14 @@ static void runDaemon (int readyFd)
         if (devNull > 2)
             close (devNull);
     }
+
+    // Nothing the caller had open may stay open here: a test harness waiting for the end of
+    // a pipe it gave the command would wait forever.
+    long maxFd = sysconf (_SC_OPEN_MAX);
+
+    for (int fd = 3; fd < (maxFd > 0 && maxFd < 65536 ? maxFd : 65536); ++fd)
+        if (fd != readyFd)
+            close (fd);
 
     if (chdir ("/") != 0)
     {
