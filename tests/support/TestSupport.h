@@ -1,0 +1,101 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+#include <functional>
+
+namespace testing_support
+{
+
+//==============================================================================
+/** Points HOME at a fresh temporary folder for the test's lifetime, so that the program's
+    folder, log and autosave file never touch a real user's documents, and makes the
+    program's log file there the current logger, as the application does. */
+class TemporaryHome
+{
+public:
+    TemporaryHome();
+    ~TemporaryHome();
+
+    juce::File getHome() const                 { return home; }
+    juce::File getProgramFolder() const;       // Documents/Obrix/Switchyard
+    juce::File getAutosaveFile() const;
+    juce::File getLogFile() const;
+
+private:
+    juce::File home;
+    juce::String previousHome;
+    std::unique_ptr<juce::FileLogger> logger;
+
+    JUCE_DECLARE_NON_COPYABLE (TemporaryHome)
+};
+
+//==============================================================================
+/** Runs the message loop until the condition holds or the time is up; returns the
+    condition's last value. */
+bool runUntil (const std::function<bool()>& condition, int timeoutMs = 20000);
+
+/** Runs the message loop for a while, for work that has no condition to wait for. */
+void runFor (int milliseconds);
+
+/** The log file's lines, without the line ends. */
+juce::StringArray readLines (const juce::File&);
+
+//==============================================================================
+/** The result of a command run to its end. */
+struct CommandResult
+{
+    int exitCode = -1;
+    juce::String output;
+};
+
+/** Runs a program with arguments (no shell) and collects its standard output. */
+CommandResult runCommand (const juce::StringArray& arguments, int timeoutMs = 30000);
+
+/** True where a real ALSA sequencer is available (inside the test machine). */
+bool hasSequencer();
+
+//==============================================================================
+/** A named virtual MIDI device made with the vmidi tool: plugged in at construction,
+    unplugged at destruction. */
+class VirtualMidiDevice
+{
+public:
+    enum class Kind { source, sink, both };
+
+    VirtualMidiDevice (const juce::String& name, Kind kind);
+    ~VirtualMidiDevice();
+
+    /** Unplugs it now. */
+    void remove();
+
+    /** Plays the bytes (hex, e.g. "90 3c 64") into the system. */
+    void send (const juce::String& hex) const;
+
+    /** The messages received so far, one line of lower-case hex each; waits until at
+        least `count` have arrived or the timeout passes. */
+    juce::StringArray capture (int count = 0, double timeoutSeconds = 10.0) const;
+
+    const juce::String name;
+    juce::String address;   // client:port
+
+private:
+    juce::String client() const    { return address.upToFirstOccurrenceOf (":", false, false); }
+
+    bool plugged = false;
+
+    JUCE_DECLARE_NON_COPYABLE (VirtualMidiDevice)
+};
+
+/** Waits until JUCE's device lists show (or no longer show) a device of this name. */
+bool waitForInput (const juce::String& name, bool present = true, int timeoutMs = 10000);
+bool waitForOutput (const juce::String& name, bool present = true, int timeoutMs = 10000);
+
+/** A name no other test uses, for devices that must not clash with others'. */
+juce::String uniqueName (const juce::String& stem);
+
+} // namespace testing_support
+
+/** Skips the test, with a note, outside the test machine. */
+#define REQUIRE_SEQUENCER() \
+    if (! testing_support::hasSequencer()) GTEST_SKIP() << "needs a real ALSA sequencer: run under scripts/with-virtual-midi"
