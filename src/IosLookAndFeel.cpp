@@ -95,8 +95,8 @@ void IosLookAndFeel::drawTextEditorOutline (juce::Graphics&, int, int, juce::Tex
 //==============================================================================
 void IosLookAndFeel::drawPopupMenuBackground (juce::Graphics& g, int width, int height)
 {
-    // The top strip is left clear so the panel appears detached from whatever opened it;
-    // the half-pixel inset keeps the rounded edge crisp.
+    // A strip of up to two pixels at the top stays clear, and the half-pixel inset puts
+    // the panel's straight edges on pixel centres; a menu too short for both paints nothing.
     const auto topGap = juce::jmin (2, height);
 
     g.setColour (findColour (juce::PopupMenu::backgroundColourId));
