@@ -64,7 +64,7 @@ MainComponent::~MainComponent()
     log ("func1301");
 
     if (auto state = createStateDocument ("func1302", "func1303", "func1304"))
-        state->writeTo (getAutosaveFile());   // writes a temporary file, then replaces the target
+        writeStateDocument (*state, getAutosaveFile());
 
     setLookAndFeel (nullptr);
 }
@@ -661,6 +661,32 @@ void MainComponent::restoreState (const juce::XmlElement& config,
     }
 }
 
+bool MainComponent::writeStateDocument (const juce::XmlElement& state, const juce::File& file)
+{
+    juce::MemoryOutputStream text;
+    state.writeTo (text);
+
+    // Written to a temporary file beside the target, which replaces it only when every
+    // byte has reached the disk: JUCE's stream does not report a write cut short (a full
+    // disk), which would otherwise replace a good file with a truncated one.
+    juce::TemporaryFile temporary (file);
+
+    {
+        juce::FileOutputStream out (temporary.getFile());
+
+        if (! out.openedOk() || ! out.write (text.getData(), text.getDataSize()))
+            return false;
+
+        out.flush();
+
+        if (out.getStatus().failed())
+            return false;
+    }
+
+    return temporary.getFile().getSize() == (juce::int64) text.getDataSize()
+        && temporary.overwriteTargetFileWithTemporary();
+}
+
 std::unique_ptr<juce::XmlElement> MainComponent::readStateDocument (const juce::File& file)
 {
     if (! file.existsAsFile() || file.getSize() > maxAutosaveFileSize)
@@ -673,7 +699,9 @@ std::unique_ptr<juce::XmlElement> MainComponent::readStateDocument (const juce::
 
     const auto* bytes = static_cast<const char*> (data.getData());
 
-    if (! juce::CharPointer_UTF8::isValidString (bytes, (int) data.getSize()))
+    // A NUL would end the text early, leaving a document that the file does not hold.
+    if (std::memchr (bytes, 0, data.getSize()) != nullptr
+        || ! juce::CharPointer_UTF8::isValidString (bytes, (int) data.getSize()))
         return {};
 
     return parseStateDocument (juce::String::fromUTF8 (bytes, (int) data.getSize()));
@@ -681,65 +709,163 @@ std::unique_ptr<juce::XmlElement> MainComponent::readStateDocument (const juce::
 
 namespace
 {
-    /** The deepest element nesting in an XML text, found without building anything, so
-        that a hostile file cannot exhaust the stack of the recursive parser. */
+    bool isNameCharacter (juce::juce_wchar c) noexcept
+    {
+        return juce::CharacterFunctions::isLetterOrDigit (c) || c == '_' || c == '-' || c == ':' || c == '.';
+    }
+
+    /** True at a well-formed character or entity reference ("&amp;", "&#38;", "&#x26;").
+        JUCE's parser reads anything else after an ampersand in ways that may run past a
+        quote, a tag or the end of the text, so such text is not trusted. */
+    bool isReference (juce::CharPointer_UTF8 p)
+    {
+        ++p;   // the ampersand
+        int length = 0;
+
+        if (*p == '#')
+        {
+            ++p;
+            const auto hex = *p == 'x' || *p == 'X';
+
+            if (hex)
+                ++p;
+
+            for (; hex ? juce::CharacterFunctions::getHexDigitValue (*p) >= 0 : juce::CharacterFunctions::isDigit (*p); ++p)
+                ++length;
+
+            return length > 0 && length <= 8 && *p == ';';
+        }
+
+        for (; isNameCharacter (*p); ++p)
+            ++length;
+
+        return length > 0 && *p == ';';
+    }
+
+    /** The deepest element nesting of an XML text, or -1 when the text is outside the
+        simple form that the depth can be read from without parsing it. JUCE's parser
+        recurses once per level, so a hostile file could otherwise exhaust the stack.
+
+        The walk is deliberately stricter than XML so that it can never see fewer levels
+        than the parser: inside a tag there is no '<', a quote only opens a value right
+        after '=', and every ampersand starts a well-formed reference. Comments,
+        processing instructions and CDATA sections are skipped exactly as the parser
+        skips them. */
     int maxNestingDepth (const juce::String& text)
     {
         auto p = text.getCharPointer();
         int depth = 0, deepest = 0;
 
-        const auto skipPast = [&p] (const char* terminator)
+        // Skips a construct whose terminator is searched from `from` characters in, as the
+        // parser does; false when it is never closed.
+        const auto skip = [&p] (int from, const char* terminator)
         {
-            const auto length = (int) std::strlen (terminator);
+            const auto found = (p + from).indexOf (juce::CharPointer_ASCII (terminator));
 
-            while (! p.isEmpty() && p.compareUpTo (juce::CharPointer_ASCII (terminator), length) != 0)
-                ++p;
+            if (found < 0)
+                return false;
 
-            if (! p.isEmpty())
-                p += length;
+            p += from + found + (int) std::strlen (terminator);
+            return true;
         };
 
         while (! p.isEmpty())
         {
-            if (*p != '<')
+            const auto c = *p;
+
+            if (c == '&')
+            {
+                if (! isReference (p))
+                    return -1;
+
+                ++p;
+                continue;
+            }
+
+            if (c != '<')
             {
                 ++p;
                 continue;
             }
 
-            if (p.compareUpTo (juce::CharPointer_ASCII ("<!--"), 4) == 0)           { skipPast ("-->"); continue; }
-            if (p.compareUpTo (juce::CharPointer_ASCII ("<![CDATA["), 9) == 0)      { skipPast ("]]>"); continue; }
-            if (p.compareUpTo (juce::CharPointer_ASCII ("<?"), 2) == 0)             { skipPast ("?>");  continue; }
-            if (p.compareUpTo (juce::CharPointer_ASCII ("</"), 2) == 0)             { --depth; skipPast (">"); continue; }
-
-            deepest = juce::jmax (deepest, ++depth);
-
-            // Walk to the end of the tag; a '>' inside a quoted value does not end it.
-            juce::juce_wchar quote = 0, previous = 0;
-
-            for (++p; ! p.isEmpty(); ++p)
+            if (p.compareUpTo (juce::CharPointer_ASCII ("<!--"), 4) == 0)
             {
-                const auto c = *p;
+                if (! skip (4, "-->"))
+                    return -1;
+
+                continue;
+            }
+
+            if (p.compareUpTo (juce::CharPointer_ASCII ("<![CDATA["), 9) == 0)
+            {
+                if (! skip (9, "]]>"))
+                    return -1;
+
+                continue;
+            }
+
+            if (p[1] == '?')
+            {
+                if (! skip (2, "?>"))
+                    return -1;
+
+                continue;
+            }
+
+            if (p[1] == '!')
+                return -1;
+
+            if (p[1] == '/')
+            {
+                --depth;
+
+                if (! skip (2, ">"))
+                    return deepest;
+
+                continue;
+            }
+
+            // A start tag, up to its '>'.
+            juce::juce_wchar quote = 0, previous = 0, lastOutsideQuotes = 0;
+
+            for (++p;; ++p)
+            {
+                const auto t = *p;
+
+                if (t == 0 || t == '<')
+                    return -1;
 
                 if (quote != 0)
                 {
-                    if (c == quote)
+                    if (t == quote)
                         quote = 0;
+                    else if (t == '&' && ! isReference (p))
+                        return -1;
                 }
-                else if (c == '"' || c == '\'')
+                else if (t == '"' || t == '\'')
                 {
-                    quote = c;
+                    if (lastOutsideQuotes != '=')
+                        return -1;
+
+                    quote = t;
                 }
-                else if (c == '>')
+                else if (t == '&')
                 {
-                    if (previous == '/')
-                        --depth;
+                    return -1;
+                }
+                else if (t == '>')
+                {
+                    if (previous != '/')
+                        deepest = juce::jmax (deepest, ++depth);
 
                     ++p;
                     break;
                 }
 
-                previous = c;
+                if (quote == 0 && ! juce::CharacterFunctions::isWhitespace (t))
+                    lastOutsideQuotes = t;
+
+                previous = t;
             }
         }
 
@@ -753,7 +879,9 @@ std::unique_ptr<juce::XmlElement> MainComponent::parseStateDocument (const juce:
     if (text.containsIgnoreCase ("<!DOCTYPE") || text.containsIgnoreCase ("<!ENTITY"))
         return {};
 
-    if (maxNestingDepth (text) > maxStateDocumentDepth)
+    const auto depth = maxNestingDepth (text);
+
+    if (depth < 0 || depth > maxStateDocumentDepth)
         return {};
 
     juce::XmlDocument document (text);

@@ -69,6 +69,10 @@ public:
         or not UTF-8, or its text is not a state document (below). */
     static std::unique_ptr<juce::XmlElement> readStateDocument (const juce::File&);
 
+    /** Writes a state document to the file, replacing it only once the whole text is on
+        disk; false, with the file left as it was, when that fails. */
+    static bool writeStateDocument (const juce::XmlElement&, const juce::File&);
+
     /** Reads a state document from text, or nothing when the text is not one that can be
         trusted: over the size limit, not UTF-8, with a DTD, nested too deeply, not
         well-formed, or with a root other than "Config". */
