@@ -1,0 +1,468 @@
+#include "HeadComponent.h"
+#include "TestSupport.h"
+#include "ViewChecks.h"
+
+#include <juce_audio_devices/juce_audio_devices.h>
+#include <algorithm>
+
+using namespace testing_support;
+
+namespace
+{
+    const juce::Colour buttonOff (0xff464646);
+    const juce::Colour buttonOn (0xff90ee90);
+    const juce::Colour buttonTextOn (0xff282828);
+
+    int canvasHeightFor (const MainComponent& canvas)
+    {
+        return 70 * juce::jmax (canvas.inputButtons.size(), canvas.outputButtons.size()) + 20;
+    }
+
+    enum class LineAt { none, right, left };
+
+    /** The ring of a connection point with top-left corner (x, y): white on its outline,
+        the canvas background inside and just outside it. A routing line starts or ends
+        at its centre and covers the ring on that side. */
+    void expectConnectionPoint (const juce::Image& image, int x, int y, LineAt line)
+    {
+        std::vector<std::pair<int, int>> ring { { x + 10, y }, { x + 10, y + 19 } };
+        std::vector<std::pair<int, int>> clear { { x + 10, y + 4 }, { x + 10, y + 16 }, { x + 10, y - 3 }, { x + 10, y + 23 } };
+
+        if (line != LineAt::left)   ring.push_back ({ x, y + 10 });
+        if (line != LineAt::right)  ring.push_back ({ x + 19, y + 10 });
+        if (line == LineAt::none)   clear.insert (clear.end(), { { x + 10, y + 10 }, { x + 4, y + 10 }, { x - 3, y + 10 }, { x + 22, y + 10 } });
+
+        for (auto [px, py] : ring)
+            EXPECT_TRUE (pixelIs (image, px, py, juce::Colours::white)) << "ring of the point at " << x << ", " << y;
+
+        for (auto [px, py] : clear)
+            EXPECT_TRUE (pixelIs (image, px, py, canvasBackground)) << "around the point at " << x << ", " << y;
+    }
+
+    bool insideAny (const juce::Array<juce::Rectangle<int>>& areas, int x, int y)
+    {
+        for (const auto& area : areas)
+            if (area.contains (x, y))
+                return true;
+
+        return false;
+    }
+}
+
+//==============================================================================
+TEST (CanvasView, HeightFollowsTheLongerColumn)
+{
+    TemporaryHome home;
+    const auto inputsBefore = juce::MidiInput::getAvailableDevices().size();
+    const auto outputsBefore = juce::MidiOutput::getAvailableDevices().size();
+    HeadComponent head;
+    auto& canvas = head.mainComponent;
+
+    // Devices other tests plug in meanwhile would change the lists; compare only when
+    // they held still.
+    if (inputsBefore == juce::MidiInput::getAvailableDevices().size()
+        && outputsBefore == juce::MidiOutput::getAvailableDevices().size())
+    {
+        EXPECT_EQ (canvas.inputButtons.size(), inputsBefore);
+        EXPECT_EQ (canvas.outputButtons.size(), outputsBefore);
+    }
+
+    EXPECT_EQ (canvas.getHeight(), 70 * juce::jmax (inputsBefore, outputsBefore) + 20);
+    EXPECT_EQ (canvas.getHeight(), canvasHeightFor (canvas));
+    EXPECT_EQ (canvas.getWidth(), 573);
+
+    // No devices at all: nothing but a strip 20 pixels high.
+    if (inputsBefore == 0 && outputsBefore == 0)
+    {
+        EXPECT_EQ (canvas.getHeight(), 20);
+        EXPECT_EQ (canvas.getNumChildComponents(), 0);
+    }
+}
+
+TEST (CanvasView, HeightGrowsWithAddedDevices)
+{
+    REQUIRE_SEQUENCER();
+    TemporaryHome home;
+
+    int inputsBefore = 0, outputsBefore = 0;
+
+    {
+        HeadComponent head;
+        inputsBefore = head.mainComponent.inputButtons.size();
+        outputsBefore = head.mainComponent.outputButtons.size();
+    }
+
+    juce::OwnedArray<VirtualMidiDevice> devices;
+
+    for (int i = 0; i < 2; ++i)
+        devices.add (std::make_unique<VirtualMidiDevice> (uniqueName ("Tall source"), VirtualMidiDevice::Kind::source));
+
+    for (int i = 0; i < 5; ++i)
+        devices.add (std::make_unique<VirtualMidiDevice> (uniqueName ("Tall sink"), VirtualMidiDevice::Kind::sink));
+
+    for (int i = 0; i < devices.size(); ++i)
+        ASSERT_TRUE (i < 2 ? waitForInput (devices[i]->name) : waitForOutput (devices[i]->name)) << devices[i]->name;
+
+    HeadComponent head;
+    auto& canvas = head.mainComponent;
+
+    for (int i = 0; i < devices.size(); ++i)
+        EXPECT_GE (indexOfButton (i < 2 ? canvas.inputButtons : canvas.outputButtons, devices[i]->name), 0) << devices[i]->name;
+
+    EXPECT_GE (canvas.inputButtons.size(), inputsBefore + 2);
+    EXPECT_GE (canvas.outputButtons.size(), outputsBefore + 5);
+    EXPECT_GE (canvas.getHeight(), 70 * juce::jmax (inputsBefore + 2, outputsBefore + 5) + 20);
+    EXPECT_EQ (canvas.getHeight(), canvasHeightFor (canvas));
+
+    // The canvas stays this tall whatever the window's height; the viewport scrolls it.
+    head.setSize (950, 300);
+    EXPECT_EQ (canvas.getHeight(), canvasHeightFor (canvas));
+    EXPECT_EQ (head.mainViewport.getVerticalScrollBar().isVisible(), canvas.getHeight() > 220);
+}
+
+//==============================================================================
+struct ColumnCase
+{
+    int headWidth, canvasWidth, outputPointX, outputButtonX;
+};
+
+class CanvasColumns : public ::testing::TestWithParam<ColumnCase>
+{
+protected:
+    void SetUp() override
+    {
+        // Some devices of our own, so that both columns have rows to check.
+        if (hasSequencer())
+        {
+            source = std::make_unique<VirtualMidiDevice> (uniqueName ("Column source"), VirtualMidiDevice::Kind::source);
+            sink = std::make_unique<VirtualMidiDevice> (uniqueName ("Column sink"), VirtualMidiDevice::Kind::sink);
+            ASSERT_TRUE (waitForInput (source->name));
+            ASSERT_TRUE (waitForOutput (sink->name));
+        }
+
+        head = std::make_unique<HeadComponent>();
+        head->setSize (GetParam().headWidth, 400);
+    }
+
+    TemporaryHome home;
+    std::unique_ptr<VirtualMidiDevice> source, sink;
+    std::unique_ptr<HeadComponent> head;
+};
+
+TEST_P (CanvasColumns, ButtonsAndPointsSitInTheirRows)
+{
+    const auto c = GetParam();
+    auto& canvas = head->mainComponent;
+
+    EXPECT_EQ (canvas.getWidth(), c.canvasWidth);
+    EXPECT_EQ (canvas.outputColumnX, c.outputPointX);
+
+    if (hasSequencer())
+    {
+        ASSERT_GE (indexOfButton (canvas.inputButtons, source->name), 0);
+        ASSERT_GE (indexOfButton (canvas.outputButtons, sink->name), 0);
+    }
+
+    ASSERT_EQ (canvas.inputPointX.size(), (size_t) canvas.inputButtons.size());
+    ASSERT_EQ (canvas.inputPointY.size(), (size_t) canvas.inputButtons.size());
+    ASSERT_EQ (canvas.outputPointX.size(), (size_t) canvas.outputButtons.size());
+    ASSERT_EQ (canvas.outputPointY.size(), (size_t) canvas.outputButtons.size());
+
+    for (int i = 0; i < canvas.inputButtons.size(); ++i)
+    {
+        auto* button = canvas.inputButtons[i];
+        EXPECT_EQ (button->getBounds(), juce::Rectangle<int> (20, 30 + 70 * i, 150, 30)) << "input " << i;
+        EXPECT_EQ (button->getParentComponent(), &canvas);
+        EXPECT_TRUE (button->isVisible());
+        EXPECT_TRUE (button->getClickingTogglesState());
+        EXPECT_FALSE (button->getToggleState());
+        EXPECT_EQ (canvas.inputPointX[(size_t) i], 175);
+        EXPECT_EQ (canvas.inputPointY[(size_t) i], 35 + 70 * i);
+    }
+
+    for (int i = 0; i < canvas.outputButtons.size(); ++i)
+    {
+        auto* button = canvas.outputButtons[i];
+        EXPECT_EQ (button->getBounds(), juce::Rectangle<int> (c.outputButtonX, 30 + 70 * i, 150, 30)) << "output " << i;
+        EXPECT_EQ (button->getRight(), c.canvasWidth - 25);
+        EXPECT_EQ (button->getParentComponent(), &canvas);
+        EXPECT_TRUE (button->isVisible());
+        EXPECT_TRUE (button->getClickingTogglesState());
+        EXPECT_EQ (canvas.outputPointX[(size_t) i], c.outputPointX);
+        EXPECT_EQ (canvas.outputPointY[(size_t) i], 35 + 70 * i);
+    }
+
+    // The buttons carry their devices' names, in list order.
+    EXPECT_EQ (juce::StringArray (canvas.inputNames.data(), (int) canvas.inputNames.size()),
+               prefixed ({}, canvas.inputButtons));
+    EXPECT_EQ (juce::StringArray (canvas.outputNames.data(), (int) canvas.outputNames.size()),
+               prefixed ({}, canvas.outputButtons));
+}
+
+INSTANTIATE_TEST_SUITE_P (HeadWidths, CanvasColumns,
+                          ::testing::Values (ColumnCase { 950, 573, 373, 398 },
+                                             ColumnCase { 1200, 823, 623, 648 },
+                                             ColumnCase { 1777, 1400, 1200, 1225 }),
+                          [] (const auto& paramInfo) { return "head" + std::to_string (paramInfo.param.headWidth); });
+
+//==============================================================================
+class CanvasWithDevices : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        REQUIRE_SEQUENCER();
+
+        for (int i = 0; i < 2; ++i)
+        {
+            sources.add (std::make_unique<VirtualMidiDevice> (uniqueName ("Canvas source"), VirtualMidiDevice::Kind::source));
+            sinks.add (std::make_unique<VirtualMidiDevice> (uniqueName ("Canvas sink"), VirtualMidiDevice::Kind::sink));
+            ASSERT_TRUE (waitForInput (sources.getLast()->name));
+            ASSERT_TRUE (waitForOutput (sinks.getLast()->name));
+        }
+
+        head = std::make_unique<HeadComponent>();
+        head->setSize (950, 400);
+
+        for (auto* d : sources)
+            inputs.push_back (indexOfButton (head->mainComponent.inputButtons, d->name));
+
+        for (auto* d : sinks)
+            outputs.push_back (indexOfButton (head->mainComponent.outputButtons, d->name));
+
+        for (auto i : inputs)  ASSERT_GE (i, 0);
+        for (auto i : outputs) ASSERT_GE (i, 0);
+    }
+
+    TemporaryHome home;
+    juce::OwnedArray<VirtualMidiDevice> sources, sinks;
+    std::unique_ptr<HeadComponent> head;
+    std::vector<int> inputs, outputs;   // button indices of our devices
+};
+
+TEST_F (CanvasWithDevices, ResizeMovesOutputsAndLineEndsOnly)
+{
+    auto& canvas = head->mainComponent;
+    canvas.addRouting (inputs[0], outputs[0], 200, 40, 90);
+    canvas.addRouting (inputs[1], outputs[1], 20, 200, 90);
+    ASSERT_EQ (canvas.routingLines.size(), 2u);
+
+    // An open output stays shown on when its column is redrawn at the new place.
+    auto* sinkButton = canvas.outputButtons[outputs[1]];
+    sinkButton->triggerClick();
+    ASSERT_TRUE (runUntil ([&] { return canvas.openOutputs.size() == 1; }, 5000));
+
+    for (const auto newWidth : { 1250, 1000, 950 })
+    {
+        const auto shift = (newWidth - 377) - canvas.getWidth();
+        const auto oldLines = canvas.routingLines;
+        const auto oldInputPointX = canvas.inputPointX, oldInputPointY = canvas.inputPointY;
+        const auto oldOutputPointX = canvas.outputPointX, oldOutputPointY = canvas.outputPointY;
+        juce::Array<juce::Rectangle<int>> oldInputBounds, oldOutputBounds;
+
+        for (auto* b : canvas.inputButtons)  oldInputBounds.add (b->getBounds());
+        for (auto* b : canvas.outputButtons) oldOutputBounds.add (b->getBounds());
+
+        const LogWatch log (home);
+        head->setSize (newWidth, 400);
+        SCOPED_TRACE ("head width " + juce::String (newWidth).toStdString());
+
+        EXPECT_EQ (canvas.getWidth(), newWidth - 377);
+        EXPECT_EQ (canvas.outputColumnX, newWidth - 377 - 200);
+
+        // The output column is drawn again, and logged again.
+        EXPECT_EQ (log.newLines(), prefixed ("Out ", canvas.outputButtons));
+
+        ASSERT_EQ (canvas.outputButtons.size(), oldOutputBounds.size());
+
+        for (int i = 0; i < canvas.outputButtons.size(); ++i)
+        {
+            EXPECT_EQ (canvas.outputButtons[i]->getBounds(), oldOutputBounds[i].translated (shift, 0)) << "output " << i;
+            EXPECT_EQ (canvas.outputPointX[(size_t) i], oldOutputPointX[(size_t) i] + shift);
+            EXPECT_EQ (canvas.outputPointY[(size_t) i], oldOutputPointY[(size_t) i]);
+        }
+
+        for (int i = 0; i < canvas.inputButtons.size(); ++i)
+            EXPECT_EQ (canvas.inputButtons[i]->getBounds(), oldInputBounds[i]) << "input " << i;
+
+        EXPECT_EQ (canvas.inputPointX, oldInputPointX);
+        EXPECT_EQ (canvas.inputPointY, oldInputPointY);
+
+        ASSERT_EQ (canvas.routingLines.size(), oldLines.size());
+
+        for (size_t k = 0; k < oldLines.size(); ++k)
+        {
+            auto moved = oldLines[k];
+            moved[2] += shift;
+            EXPECT_EQ (canvas.routingLines[k], moved) << "line " << k;
+            EXPECT_EQ (canvas.routingLines[k][2], newWidth - 377 - 190);
+        }
+
+        for (int i = 0; i < canvas.outputButtons.size(); ++i)
+            EXPECT_EQ (canvas.outputButtons[i]->getToggleState(), i == outputs[1]) << "output " << i;
+    }
+}
+
+TEST_F (CanvasWithDevices, PaintsBackgroundPointsButtonsAndLines)
+{
+    auto& canvas = head->mainComponent;
+    const auto w = canvas.getWidth();
+
+    struct LineCase
+    {
+        int input, output, red, green, blue;
+        juce::Colour shown;
+    };
+
+    // A saved colour outside 0..255 shows its low 8 bits.
+    const LineCase lines[] { { inputs[0], outputs[0], 200, 40, 90, juce::Colour (200, 40, 90) },
+                             { inputs[1], outputs[0], 300, -1, 511, juce::Colour (44, 255, 255) },
+                             { inputs[0], outputs[1], 10, 120, 250, juce::Colour (10, 120, 250) } };
+
+    for (const auto& line : lines)
+        canvas.addRouting (line.input, line.output, line.red, line.green, line.blue);
+
+    ASSERT_EQ (canvas.routingLines.size(), 3u);
+
+    auto* onInput = canvas.inputButtons[inputs[1]];
+    auto* onOutput = canvas.outputButtons[outputs[0]];
+    onInput->setToggleState (true, juce::dontSendNotification);
+    onOutput->setToggleState (true, juce::dontSendNotification);
+
+    const auto image = snapshotOf (canvas);
+    ASSERT_EQ (image.getBounds(), canvas.getLocalBounds());
+
+    // Background: every pixel away from the buttons, points and lines.
+    EXPECT_TRUE (pixelIs (image, 0, 0, canvasBackground));
+    EXPECT_TRUE (pixelIs (image, w - 1, canvas.getHeight() - 1, canvasBackground));
+    EXPECT_TRUE (pixelIs (image, w / 2, 10, canvasBackground));
+
+    const auto routed = [] (const std::vector<int>& indices, size_t i)
+    {
+        return std::find (indices.begin(), indices.end(), (int) i) != indices.end();
+    };
+
+    for (size_t i = 0; i < canvas.inputPointX.size(); ++i)
+        expectConnectionPoint (image, canvas.inputPointX[i], canvas.inputPointY[i], routed (inputs, i) ? LineAt::right : LineAt::none);
+
+    for (size_t i = 0; i < canvas.outputPointX.size(); ++i)
+        expectConnectionPoint (image, canvas.outputPointX[i], canvas.outputPointY[i], routed (outputs, i) ? LineAt::left : LineAt::none);
+
+    // Buttons: off grey, on light green, both filled to their straight edges.
+    for (int column = 0; column < 2; ++column)
+    {
+        const auto& buttons = column == 0 ? canvas.inputButtons : canvas.outputButtons;
+
+        for (auto* button : buttons)
+        {
+            const auto fill = button->getToggleState() ? buttonOn : buttonOff;
+            const auto b = button->getBounds();
+
+            for (auto [x, y] : { std::pair { b.getX() + 1, b.getY() + 15 }, { b.getRight() - 2, b.getY() + 15 },
+                                 { b.getCentreX(), b.getY() + 1 }, { b.getCentreX(), b.getBottom() - 2 } })
+                EXPECT_TRUE (pixelIs (image, x, y, fill)) << button->getButtonText();
+        }
+    }
+
+    // The caption of a button that is on is dark on the green: its darkest pixels are
+    // the text colour itself, and every caption pixel is a blend of the two.
+    for (auto* button : { onInput, onOutput })
+    {
+        const auto text = button->getBounds().reduced (12, 6);
+        auto darkest = buttonOn;
+        int dark = 0, offBlend = 0;
+
+        for (int y = text.getY(); y < text.getBottom(); ++y)
+        {
+            for (int x = text.getX(); x < text.getRight(); ++x)
+            {
+                const auto p = image.getPixelAt (x, y);
+
+                if (p.getPerceivedBrightness() < darkest.getPerceivedBrightness())
+                    darkest = p;
+
+                dark += p.getGreen() < 120 ? 1 : 0;
+
+                // Between green and the text colour: red and blue fall by the same share
+                // as green does.
+                const auto share = (buttonOn.getGreen() - p.getGreen()) / (float) (buttonOn.getGreen() - buttonTextOn.getGreen());
+                const auto expectedRed = buttonOn.getRed() - share * (buttonOn.getRed() - buttonTextOn.getRed());
+
+                if (std::abs (p.getRed() - expectedRed) > 4.0f && offBlend++ < 3)
+                    ADD_FAILURE() << "caption pixel " << describe (p) << " at " << x << ", " << y;
+            }
+        }
+
+        EXPECT_TRUE (colourNear (darkest, buttonTextOn, 8)) << button->getButtonText();
+        EXPECT_GT (dark, 20) << button->getButtonText();
+        EXPECT_EQ (offBlend, 0) << button->getButtonText();
+    }
+
+    // Lines run from the input's point centre to the output's, in their colours; the
+    // last one painted wins where they cross, so sample each line away from the others.
+    for (const auto& line : lines)
+    {
+        const juce::Point<int> from { 185, 45 + 70 * line.input };
+        const juce::Point<int> to { w - 190, 45 + 70 * line.output };
+        const auto& stored = canvas.routingLines[(size_t) (&line - lines)];
+        EXPECT_EQ (stored, (std::vector<int> { from.x, from.y, to.x, to.y, line.red, line.green, line.blue }));
+
+        const auto othersNear = [&] (juce::Point<int> p)
+        {
+            for (const auto& other : lines)
+            {
+                if (&other == &line)
+                    continue;
+
+                const juce::Line<float> l ({ 185.0f, 45.0f + 70.0f * (float) other.input },
+                                           { (float) (w - 190), 45.0f + 70.0f * (float) other.output });
+                juce::Point<float> nearest;
+
+                if (l.getDistanceFromPoint (p.toFloat(), nearest) < 4.0f)
+                    return true;
+            }
+
+            return false;
+        };
+
+        for (int step = 1; step < 20; ++step)
+        {
+            const auto t = step / 20.0;
+            const juce::Point<int> p { (int) std::floor (from.x + t * (to.x - from.x)),
+                                       (int) std::floor (from.y + t * (to.y - from.y)) };
+
+            if (! othersNear (p))
+            {
+                EXPECT_TRUE (pixelIs (image, p.x, p.y, line.shown, 2)) << "line from " << from.toString() << " to " << to.toString();
+            }
+        }
+    }
+
+    // Away from everything drawn, only background.
+    juce::Array<juce::Rectangle<int>> drawn;
+
+    for (auto* b : canvas.inputButtons)  drawn.add (b->getBounds().expanded (1));
+    for (auto* b : canvas.outputButtons) drawn.add (b->getBounds().expanded (1));
+    for (size_t i = 0; i < canvas.inputPointX.size(); ++i)  drawn.add ({ canvas.inputPointX[i] - 2, canvas.inputPointY[i] - 2, 24, 24 });
+    for (size_t i = 0; i < canvas.outputPointX.size(); ++i) drawn.add ({ canvas.outputPointX[i] - 2, canvas.outputPointY[i] - 2, 24, 24 });
+
+    const auto lowest = std::min ({ inputs[0], inputs[1], outputs[0], outputs[1] });
+    const auto highest = std::max ({ inputs[0], inputs[1], outputs[0], outputs[1] });
+    drawn.add (juce::Rectangle<int>::leftTopRightBottom (185, 45 + 70 * lowest - 5, w - 189, 45 + 70 * highest + 5));
+
+    int stray = 0;
+
+    for (int y = 0; y < image.getHeight(); y += 2)
+    {
+        for (int x = 0; x < image.getWidth(); x += 2)
+        {
+            if (insideAny (drawn, x, y))
+                continue;
+
+            if (! colourNear (image.getPixelAt (x, y), canvasBackground) && stray++ < 5)
+                ADD_FAILURE() << "stray pixel " << describe (image.getPixelAt (x, y)) << " at " << x << ", " << y;
+        }
+    }
+
+    EXPECT_EQ (stray, 0);
+}
