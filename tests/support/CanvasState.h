@@ -85,11 +85,6 @@ inline std::ostream& operator<< (std::ostream& os, const juce::String& text)
     return os << text.toStdString();
 }
 
-inline std::ostream& operator<< (std::ostream& os, const juce::StringArray& texts)
-{
-    return os << "[" << texts.joinIntoString (" | ") << "]";
-}
-
 //==============================================================================
 /** The exact bytes of a file, or of text to be written to one. */
 inline std::string readBytes (const juce::File& file)
@@ -123,3 +118,17 @@ inline int buttonIndex (const juce::OwnedArray<juce::TextButton>& buttons, const
 }
 
 } // namespace testing_support
+
+namespace juce
+{
+    // Shows string lists readably in failure messages.
+    inline void PrintTo (const StringArray& texts, std::ostream* os)
+    {
+        *os << "[" << texts.joinIntoString (" | ").toStdString() << "]";
+    }
+
+    inline void PrintTo (const String& text, std::ostream* os)
+    {
+        *os << "\"" << text.toStdString() << "\"";
+    }
+}

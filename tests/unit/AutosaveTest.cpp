@@ -594,7 +594,8 @@ TEST_F (AutosaveDevicesTest, NamesWithMarkupCharactersAreEscapedAndComeBackUncha
 TEST_F (AutosaveDevicesTest, LongNamesMoveTheColourToAnIndentedSecondLine)
 {
     // Names of 24 to 31 characters: input and output fit the first line, after them the
-    // line is past 60 characters, so r, g and b go on a line indented under "input".
+    // line is past 60 characters, so r, g and b go on a second line, lined up under
+    // "input" (the indent plus the space that starts every attribute).
     VirtualMidiDevice keys (uniqueName ("A long keyboard name"), VirtualMidiDevice::Kind::source);
     VirtualMidiDevice synth (uniqueName ("A long synthesizer nam"), VirtualMidiDevice::Kind::sink);
     ASSERT_TRUE (waitForInput (keys.name));
@@ -608,7 +609,7 @@ TEST_F (AutosaveDevicesTest, LongNamesMoveTheColourToAnIndentedSecondLine)
 
     EXPECT_EQ (run.fileOut, xmlHeader() + (juce::String ("<Config height=\"500\" width=\"1000\">\r\n")
                              + "  <Routing input=\"" + keys.name + "\" output=\"" + synth.name + "\"\r\n"
-                             "          r=\"10\" g=\"20\" b=\"30\"/>\r\n"
+                             "           r=\"10\" g=\"20\" b=\"30\"/>\r\n"
                              "</Config>\r\n").toStdString());
 }
 

@@ -1,0 +1,261 @@
+#include "CanvasState.h"
+#include "TestSupport.h"
+
+using namespace testing_support;
+
+// Drags on the canvas, fed as mouse events in canvas coordinates, and what they leave:
+// the drag fields, the routing rows and the rubber band in a rendering of the canvas.
+// The first inputs and outputs are the machine's own devices (Midi Through and the
+// VirMIDI ports), which other tests never unplug, so their points stay put.
+namespace
+{
+    juce::MouseEvent mouseAt (juce::Component& component, int x, int y, bool dragged)
+    {
+        const auto now = juce::Time::getCurrentTime();
+        return { juce::Desktop::getInstance().getMainMouseSource(), { (float) x, (float) y },
+                 juce::ModifierKeys (juce::ModifierKeys::leftButtonModifier),
+                 juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation,
+                 juce::MouseInputSource::defaultRotation, juce::MouseInputSource::defaultTiltX,
+                 juce::MouseInputSource::defaultTiltY, &component, &component, now,
+                 { 300.0f, 300.0f }, now, 1, dragged };
+    }
+
+    bool isWhite (juce::Colour c)            { return c.getRed() > 200 && c.getGreen() > 200 && c.getBlue() > 200; }
+    bool isBackground (juce::Colour c)       { return c.getARGB() == 0xff282828; }
+
+    juce::Colour pixel (const juce::Image& image, double x, double y)
+    {
+        return image.getPixelAt ((int) std::floor (x), (int) std::floor (y));
+    }
+}
+
+class DragTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (! hasSequencer())
+        {
+            GTEST_SKIP() << "needs a real ALSA sequencer: run under scripts/with-virtual-midi";
+        }
+
+        head = std::make_unique<HeadComponent>();
+        canvas = &head->mainComponent;
+        canvas->stopTimer();   // no device refresh unless a test asks for one
+
+        ASSERT_GE (canvas->inputButtons.size(), 3);
+        ASSERT_GE (canvas->outputButtons.size(), 2);
+        ASSERT_EQ (canvas->getWidth(), 573);
+    }
+
+    void drag (int x, int y)      { canvas->mouseDrag (mouseAt (*canvas, x, y, true)); }
+    void release (int x, int y)   { canvas->mouseUp (mouseAt (*canvas, x, y, true)); }
+
+    int rows() const              { return head->routingsComponent.routings.size(); }
+
+    juce::Image snapshot()        { return canvas->createComponentSnapshot (canvas->getLocalBounds(), true, 1.0f); }
+
+    TemporaryHome home;
+    std::unique_ptr<HeadComponent> head;
+    MainComponent* canvas = nullptr;
+};
+
+TEST_F (DragTest, HitAreaOfInputZeroIsItsSquareWidenedByFourPixels)
+{
+    struct Case { int x, y; bool hits; };
+
+    const Case cases[] {
+        { 171, 31, true }, { 199, 31, true }, { 171, 59, true }, { 199, 59, true }, { 185, 45, true },
+        { 171, 45, true }, { 199, 45, true }, { 185, 31, true }, { 185, 59, true },
+        { 170, 45, false }, { 200, 45, false }, { 185, 30, false }, { 185, 60, false },
+        { 170, 30, false }, { 200, 60, false }, { 95, 45, false }, { 185, 100, false }
+    };
+
+    for (const auto& c : cases)
+    {
+        canvas->dragging = false;
+        canvas->selectedInput = 99;
+        drag (c.x, c.y);
+
+        EXPECT_EQ (canvas->dragging, c.hits) << c.x << "," << c.y;
+        EXPECT_EQ (canvas->selectedInput, c.hits ? 0 : 99) << c.x << "," << c.y;
+        EXPECT_EQ (canvas->dragX, c.x);
+        EXPECT_EQ (canvas->dragY, c.y);
+    }
+
+    // Input 1's area is the same square 70 pixels lower.
+    canvas->dragging = false;
+    drag (171, 101);
+    EXPECT_TRUE (canvas->dragging);
+    EXPECT_EQ (canvas->selectedInput, 1);
+}
+
+TEST_F (DragTest, DragFromEmptyCanvasPicksTheFirstInputPassedAndKeepsIt)
+{
+    drag (300, 300);
+    drag (280, 200);
+    EXPECT_FALSE (canvas->dragging);
+
+    drag (185, 185);   // the centre of input 2's point
+    EXPECT_TRUE (canvas->dragging);
+    EXPECT_EQ (canvas->selectedInput, 2);
+
+    drag (185, 45);    // over input 0: no change
+    drag (185, 115);
+    EXPECT_EQ (canvas->selectedInput, 2);
+
+    // The band runs from input 2's centre to the mouse, in white, over a dark canvas.
+    drag (345, 265);
+    const auto image = snapshot();
+
+    for (auto t : { 0.2, 0.5, 0.8 })
+        EXPECT_TRUE (isWhite (pixel (image, 185 + (345 - 185) * t, 185 + (265 - 185) * t))) << t;
+
+    EXPECT_TRUE (isBackground (pixel (image, 265, 165)));   // beside the band
+    EXPECT_TRUE (isBackground (pixel (image, 365, 275)));   // beyond the mouse
+
+    // Once released elsewhere, the band is gone.
+    release (280, 400);
+    EXPECT_FALSE (canvas->dragging);
+    EXPECT_TRUE (isBackground (pixel (snapshot(), 265, 225)));
+    EXPECT_EQ (rows(), 0);
+}
+
+TEST_F (DragTest, ReleaseOnAnOutputPointCreatesTheRoutingWithARandomColour)
+{
+    drag (185, 185);
+    release (383, 115);   // the centre of output 1's point
+
+    EXPECT_FALSE (canvas->dragging);
+    EXPECT_EQ (canvas->selectedOutput, 1);
+    ASSERT_EQ (rows(), 1);
+
+    const auto* row = head->routingsComponent.routings[0];
+    EXPECT_EQ (row->inputName, canvas->inputButtons[2]->getButtonText());
+    EXPECT_EQ (row->outputName, canvas->outputButtons[1]->getButtonText());
+    EXPECT_GE (row->red + row->green + row->blue, 400);
+
+    ASSERT_EQ (canvas->routingLines.size(), 1u);
+    EXPECT_EQ (canvas->routingLines[0], (std::vector<int> { 185, 185, 383, 115, row->red, row->green, row->blue }));
+
+    // Its line is drawn in its colour; the band is not drawn any more.
+    const auto image = snapshot();
+    const auto mid = pixel (image, (185 + 383) / 2.0, (185 + 115) / 2.0);
+    EXPECT_NEAR (mid.getRed(), row->red, 40);
+    EXPECT_NEAR (mid.getGreen(), row->green, 40);
+    EXPECT_NEAR (mid.getBlue(), row->blue, 40);
+}
+
+TEST_F (DragTest, ReleaseAnywhereButAnOutputPointCreatesNothing)
+{
+    struct Case { const char* where; int x, y; };
+
+    const Case cases[] {
+        { "another input's point", 185, 115 },
+        { "the picked input's point", 185, 45 },
+        { "an input button", 95, 45 },
+        { "an output button", 470, 45 },
+        { "just outside an output point", 368, 45 },
+        { "empty canvas", 280, 200 },
+        { "left of the canvas", -50, 45 },
+        { "right of the canvas", 2000, 45 },
+        { "above the canvas", 383, -100 }
+    };
+
+    for (const auto& c : cases)
+    {
+        drag (185, 45);
+        drag (c.x, c.y);
+        ASSERT_TRUE (canvas->dragging) << c.where;
+        release (c.x, c.y);
+
+        EXPECT_FALSE (canvas->dragging) << c.where;
+        EXPECT_EQ (rows(), 0) << c.where;
+        EXPECT_TRUE (canvas->routingLines.empty()) << c.where;
+    }
+}
+
+TEST_F (DragTest, PlainClickDoesNothing)
+{
+    canvas->mouseUp (mouseAt (*canvas, 383, 45, false));
+    EXPECT_FALSE (canvas->dragging);
+    EXPECT_EQ (rows(), 0);
+
+    canvas->mouseUp (mouseAt (*canvas, 185, 45, false));
+    EXPECT_FALSE (canvas->dragging);
+    EXPECT_EQ (rows(), 0);
+}
+
+TEST_F (DragTest, ReleaseOnAnAlreadyRoutedPairOnlyClearsTheBand)
+{
+    canvas->addRouting (0, 0, 1, 2, 3);
+    ASSERT_EQ (rows(), 1);
+
+    drag (185, 45);
+    drag (300, 45);
+    ASSERT_TRUE (isWhite (pixel (snapshot(), 240, 45)));
+
+    release (383, 45);
+    EXPECT_FALSE (canvas->dragging);
+    EXPECT_EQ (rows(), 1);
+    EXPECT_EQ (canvas->routingLines.size(), 1u);
+
+    // Where the band was only the dark routing line remains.
+    EXPECT_FALSE (isWhite (pixel (snapshot(), 240, 45)));
+}
+
+TEST_F (DragTest, RebuildDuringADragNeverReadsPastTheColumns)
+{
+    // A device of our own at the end of the input column, picked and then unplugged.
+    auto last = std::make_unique<VirtualMidiDevice> (uniqueName ("Last"), VirtualMidiDevice::Kind::source);
+    ASSERT_TRUE (waitForInput (last->name));
+
+    const auto rebuild = [this]
+    {
+        for (int i = 0; i < 30; ++i)
+        {
+            const auto wasPending = canvas->rebuildPending;
+            canvas->refreshMidi();
+
+            if (wasPending && ! canvas->rebuildPending)
+                return true;
+        }
+
+        return false;
+    };
+
+    ASSERT_TRUE (rebuild());
+    const auto picked = buttonIndex (canvas->inputButtons, last->name);
+    ASSERT_GE (picked, 0);
+    ASSERT_EQ (picked, canvas->inputButtons.size() - 1);
+
+    const auto y = 45 + 70 * picked;
+    drag (185, y);
+    ASSERT_TRUE (canvas->dragging);
+    ASSERT_EQ (canvas->selectedInput, picked);
+    drag (300, y);
+    EXPECT_TRUE (isWhite (pixel (snapshot(), 240, y)));
+
+    const auto lastName = last->name;
+    last.reset();
+    ASSERT_TRUE (waitForInput (lastName, false));
+    ASSERT_TRUE (rebuild());
+    ASSERT_EQ (buttonIndex (canvas->inputButtons, lastName), -1);
+
+    // The drag is over: nothing drawn, and a release on an output creates nothing.
+    EXPECT_FALSE (canvas->dragging);
+    snapshot();
+    drag (340, 45);
+    release (383, 45);
+    EXPECT_EQ (rows(), 0);
+
+    // Even a stale pick beyond the column is neither drawn nor routed.
+    canvas->dragging = true;
+    canvas->selectedInput = canvas->inputButtons.size() + 5;
+    canvas->dragX = 300;
+    canvas->dragY = 45;
+    EXPECT_FALSE (isWhite (pixel (snapshot(), 240, 45)));
+    release (383, 45);
+    EXPECT_EQ (rows(), 0);
+    EXPECT_FALSE (canvas->dragging);
+}

@@ -1,0 +1,417 @@
+#include "CanvasState.h"
+#include "TestSupport.h"
+
+using namespace testing_support;
+
+// The one-second device check, ticked by hand: the canvas's own timer is stopped so that
+// every tick is one the test asked for. Other tests plug devices in and out at the same
+// time, so a tick may see a change the test did not make; the helpers tick until the
+// state the test needs is reached and then check that one tick exactly.
+namespace
+{
+    /** The log lines written since the last call. */
+    class LogReader
+    {
+    public:
+        explicit LogReader (juce::File f) : file (std::move (f))   { next(); }
+
+        juce::StringArray next()
+        {
+            auto lines = readLines (file);
+            lines.removeEmptyStrings();   // the line end after the last line
+            juce::StringArray fresh;
+
+            for (int i = seen; i < lines.size(); ++i)
+                fresh.add (lines[i]);
+
+            seen = lines.size();
+            return fresh;
+        }
+
+    private:
+        juce::File file;
+        int seen = 0;
+    };
+
+    juce::StringArray refreshMarkers (const juce::StringArray& lines)
+    {
+        juce::StringArray markers;
+
+        for (const auto& line : lines)
+            if (line.startsWith ("func14"))
+                markers.add (line);
+
+        return markers;
+    }
+
+    juce::StringArray withPrefix (const juce::StringArray& lines, const juce::String& prefix)
+    {
+        juce::StringArray found;
+
+        for (const auto& line : lines)
+            if (line.startsWith (prefix))
+                found.add (line.substring (prefix.length()));
+
+        return found;
+    }
+
+    juce::StringArray asArray (const std::vector<juce::String>& names)
+    {
+        juce::StringArray array;
+
+        for (const auto& name : names)
+            array.add (name);
+
+        return array;
+    }
+
+    const juce::StringArray quietMarkers { "func1401", "func1402", "func1403", "func1404", "func1405", "func1412" };
+    const juce::StringArray rebuildMarkers { "func1401", "func1402", "func1403", "func1404", "func1405", "func1406",
+                                             "func1407", "func1408", "func1409", "func1410", "func1411", "func1412" };
+}
+
+class RefreshTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (! hasSequencer())
+        {
+            GTEST_SKIP() << "needs a real ALSA sequencer: run under scripts/with-virtual-midi";
+        }
+    }
+
+    MainComponent& start()
+    {
+        head = std::make_unique<HeadComponent>();
+        head->mainComponent.stopTimer();
+        log = std::make_unique<LogReader> (home.getLogFile());
+        return head->mainComponent;
+    }
+
+    juce::StringArray tick()
+    {
+        head->mainComponent.timerCallback();
+        return log->next();
+    }
+
+    /** Ticks until no rebuild is pending; the lines of the last tick. */
+    juce::StringArray settle()
+    {
+        juce::StringArray lines;
+
+        for (int i = 0; i < 30 && (i == 0 || head->mainComponent.rebuildPending); ++i)
+            lines = tick();
+
+        EXPECT_FALSE (head->mainComponent.rebuildPending);
+        return lines;
+    }
+
+    /** Ticks until a tick rebuilds the canvas; that tick's lines. */
+    juce::StringArray tickUntilRebuilt()
+    {
+        for (int i = 0; i < 30; ++i)
+        {
+            auto lines = tick();
+
+            if (lines.contains ("func1406"))
+                return lines;
+        }
+
+        ADD_FAILURE() << "no rebuild";
+        return {};
+    }
+
+    TemporaryHome home;
+    std::unique_ptr<HeadComponent> head;
+    std::unique_ptr<LogReader> log;
+};
+
+TEST_F (RefreshTest, QuietTickWritesExactlySixMarkers)
+{
+    auto& canvas = start();
+    settle();
+
+    juce::StringArray lines;
+
+    // A tick during which another test's device came or went is not a quiet one.
+    for (int i = 0; i < 10; ++i)
+    {
+        lines = tick();
+
+        if (! canvas.rebuildPending)
+            break;
+
+        settle();
+    }
+
+    EXPECT_EQ (lines, quietMarkers);
+    EXPECT_EQ (canvas.stableTicks, 0);
+    EXPECT_FALSE (canvas.rebuildPending);
+}
+
+TEST_F (RefreshTest, PluggedDeviceIsLoggedCountedAndGetsAButtonWhileTheSetupComesBack)
+{
+    VirtualMidiDevice keys (uniqueName ("Keys"), VirtualMidiDevice::Kind::source);
+    VirtualMidiDevice synth (uniqueName ("Synth"), VirtualMidiDevice::Kind::sink);
+    VirtualMidiDevice drums (uniqueName ("Drums"), VirtualMidiDevice::Kind::sink);
+    ASSERT_TRUE (waitForInput (keys.name));
+    ASSERT_TRUE (waitForOutput (synth.name) && waitForOutput (drums.name));
+
+    auto& canvas = start();
+    canvas.addRouting (buttonIndex (canvas.inputButtons, keys.name), buttonIndex (canvas.outputButtons, synth.name), 10, 20, 30);
+    canvas.addRouting (buttonIndex (canvas.inputButtons, keys.name), buttonIndex (canvas.outputButtons, drums.name), 40, 50, 60);
+    canvas.inputButtons[buttonIndex (canvas.inputButtons, keys.name)]->triggerClick();
+    canvas.outputButtons[buttonIndex (canvas.outputButtons, synth.name)]->triggerClick();
+    canvas.outputButtons[buttonIndex (canvas.outputButtons, drums.name)]->triggerClick();
+    ASSERT_TRUE (runUntil ([&] { return canvas.openOutputs.size() == 2; }, 5000));
+    settle();
+
+    VirtualMidiDevice added (uniqueName ("Added"), VirtualMidiDevice::Kind::both);
+    ASSERT_TRUE (waitForInput (added.name) && waitForOutput (added.name));
+
+    // The tick that sees the change logs every device, not only the new one.
+    const auto seen = tick();
+    EXPECT_EQ (refreshMarkers (seen), quietMarkers);
+    EXPECT_EQ (withPrefix (seen, "Update in "), asArray (canvas.inputNames));
+    EXPECT_EQ (withPrefix (seen, "Update out "), asArray (canvas.outputNames));
+    EXPECT_TRUE (withPrefix (seen, "Update in ").contains (added.name));
+    EXPECT_TRUE (withPrefix (seen, "Update out ").contains (added.name));
+    EXPECT_TRUE (withPrefix (seen, "Update in ").contains (keys.name));
+    EXPECT_TRUE (withPrefix (seen, "Update out ").contains (synth.name));
+    EXPECT_TRUE (canvas.rebuildPending);
+    EXPECT_EQ (canvas.stableTicks, 1);
+
+    // Until the rebuild the buttons still show the old devices.
+    EXPECT_EQ (buttonIndex (canvas.inputButtons, added.name), -1);
+
+    const auto rebuilt = tickUntilRebuilt();
+    EXPECT_EQ (refreshMarkers (rebuilt), rebuildMarkers);
+    EXPECT_FALSE (canvas.rebuildPending);
+    EXPECT_EQ (canvas.stableTicks, 0);
+
+    const auto state = CanvasState::of (*head);
+    EXPECT_EQ (state.rows, (std::vector<CanvasState::Row> { { keys.name, synth.name, 10, 20, 30 },
+                                                            { keys.name, drums.name, 40, 50, 60 } }));
+    EXPECT_EQ (canvas.routingLines.size(), 2u);
+    EXPECT_EQ (state.onInputs, juce::StringArray (keys.name));
+    EXPECT_EQ (state.enabledInputs, juce::StringArray (keys.name));
+    EXPECT_EQ (state.onOutputs.size(), 2);
+    EXPECT_TRUE (state.onOutputs.contains (synth.name) && state.onOutputs.contains (drums.name));
+
+    const auto newButton = buttonIndex (canvas.inputButtons, added.name);
+    ASSERT_GE (newButton, 0);
+    EXPECT_FALSE (canvas.inputButtons[newButton]->getToggleState());
+    ASSERT_GE (buttonIndex (canvas.outputButtons, added.name), 0);
+    EXPECT_FALSE (canvas.outputButtons[buttonIndex (canvas.outputButtons, added.name)]->getToggleState());
+
+    // Each open output once, with the index of its new button.
+    EXPECT_EQ (state.openOutputs.size(), 2u);
+
+    for (const auto* name : { &synth.name, &drums.name })
+    {
+        int count = 0;
+
+        for (const auto& entry : state.openOutputs)
+        {
+            if (entry.name == *name)
+            {
+                ++count;
+                EXPECT_EQ (entry.index, buttonIndex (canvas.outputButtons, *name)) << *name;
+            }
+        }
+
+        EXPECT_EQ (count, 1) << *name;
+    }
+
+    // The line ends follow the new columns.
+    EXPECT_EQ (canvas.routingLines[0][1], 45 + 70 * buttonIndex (canvas.inputButtons, keys.name));
+    EXPECT_EQ (canvas.routingLines[0][3], 45 + 70 * buttonIndex (canvas.outputButtons, synth.name));
+    EXPECT_EQ (canvas.routingLines[1][3], 45 + 70 * buttonIndex (canvas.outputButtons, drums.name));
+
+    // A message still goes through, once to each output.
+    keys.send ("90 40 7f");
+    EXPECT_EQ (synth.capture (1), juce::StringArray ("90 40 7f"));
+    EXPECT_EQ (drums.capture (1), juce::StringArray ("90 40 7f"));
+    runFor (300);
+    EXPECT_EQ (synth.capture (2, 0.5), juce::StringArray ("90 40 7f"));
+    EXPECT_EQ (drums.capture (2, 0.5), juce::StringArray ("90 40 7f"));
+}
+
+TEST_F (RefreshTest, AFurtherChangeRestartsTheCount)
+{
+    auto& canvas = start();
+    settle();
+
+    VirtualMidiDevice first (uniqueName ("First"), VirtualMidiDevice::Kind::source);
+    ASSERT_TRUE (waitForInput (first.name));
+    tick();
+    EXPECT_TRUE (canvas.rebuildPending);
+    EXPECT_EQ (canvas.stableTicks, 1);
+
+    VirtualMidiDevice second (uniqueName ("Second"), VirtualMidiDevice::Kind::sink);
+    ASSERT_TRUE (waitForOutput (second.name));
+    const auto lines = tick();
+    EXPECT_FALSE (lines.contains ("func1406"));
+    EXPECT_TRUE (withPrefix (lines, "Update out ").contains (second.name));
+    EXPECT_TRUE (canvas.rebuildPending);
+    EXPECT_EQ (canvas.stableTicks, 1);
+
+    tickUntilRebuilt();
+    EXPECT_GE (buttonIndex (canvas.inputButtons, first.name), 0);
+    EXPECT_GE (buttonIndex (canvas.outputButtons, second.name), 0);
+}
+
+TEST_F (RefreshTest, UnpluggedDeviceLosesItsRoutingsAndOnStateForGood)
+{
+    VirtualMidiDevice keys (uniqueName ("Keys"), VirtualMidiDevice::Kind::both);
+    VirtualMidiDevice synth (uniqueName ("Synth"), VirtualMidiDevice::Kind::both);
+    ASSERT_TRUE (waitForInput (keys.name) && waitForOutput (synth.name));
+    ASSERT_TRUE (waitForInput (synth.name) && waitForOutput (keys.name));
+
+    auto& canvas = start();
+    canvas.addRouting (buttonIndex (canvas.inputButtons, keys.name), buttonIndex (canvas.outputButtons, synth.name), 10, 20, 30);
+    canvas.addRouting (buttonIndex (canvas.inputButtons, synth.name), buttonIndex (canvas.outputButtons, keys.name), 40, 50, 60);
+    canvas.inputButtons[buttonIndex (canvas.inputButtons, synth.name)]->triggerClick();
+    canvas.outputButtons[buttonIndex (canvas.outputButtons, synth.name)]->triggerClick();
+    canvas.outputButtons[buttonIndex (canvas.outputButtons, keys.name)]->triggerClick();
+    ASSERT_TRUE (runUntil ([&] { return canvas.openOutputs.size() == 2; }, 5000));
+    settle();
+
+    synth.remove();
+    ASSERT_TRUE (waitForInput (synth.name, false) && waitForOutput (synth.name, false));
+    tickUntilRebuilt();
+
+    const auto gone = CanvasState::of (*head);
+    EXPECT_TRUE (gone.rows.empty());
+    EXPECT_TRUE (canvas.routingLines.empty());
+    EXPECT_TRUE (gone.onInputs.isEmpty());
+    EXPECT_EQ (gone.onOutputs, juce::StringArray (keys.name));
+    EXPECT_EQ (gone.openOutputs, (std::vector<CanvasState::OpenOutput> { { keys.name, buttonIndex (canvas.outputButtons, keys.name) } }));
+
+    VirtualMidiDevice back (synth.name, VirtualMidiDevice::Kind::both);
+    ASSERT_TRUE (waitForInput (back.name) && waitForOutput (back.name));
+    tickUntilRebuilt();
+
+    const auto returned = CanvasState::of (*head);
+    EXPECT_TRUE (returned.rows.empty());
+    EXPECT_TRUE (returned.onInputs.isEmpty());
+    EXPECT_EQ (returned.onOutputs, juce::StringArray (keys.name));
+    EXPECT_EQ (returned.openOutputs.size(), 1u);
+    const auto backIn = buttonIndex (canvas.inputButtons, back.name);
+    ASSERT_GE (backIn, 0);
+    EXPECT_FALSE (canvas.inputButtons[backIn]->getToggleState());
+    EXPECT_FALSE (canvas.outputButtons[buttonIndex (canvas.outputButtons, back.name)]->getToggleState());
+}
+
+TEST_F (RefreshTest, InputThatWasOnWorksAgainWhenReplugged)
+{
+    VirtualMidiDevice keys (uniqueName ("Keys"), VirtualMidiDevice::Kind::source);
+    VirtualMidiDevice synth (uniqueName ("Synth"), VirtualMidiDevice::Kind::sink);
+    ASSERT_TRUE (waitForInput (keys.name) && waitForOutput (synth.name));
+
+    auto& canvas = start();
+    auto* keysButton = canvas.inputButtons[buttonIndex (canvas.inputButtons, keys.name)];
+    auto* synthButton = canvas.outputButtons[buttonIndex (canvas.outputButtons, synth.name)];
+    keysButton->triggerClick();
+    synthButton->triggerClick();
+    ASSERT_TRUE (runUntil ([&] { return keysButton->getToggleState() && canvas.openOutputs.size() == 1; }, 5000));
+    settle();
+
+    keys.remove();
+    ASSERT_TRUE (waitForInput (keys.name, false));
+    tickUntilRebuilt();
+
+    VirtualMidiDevice back (keys.name, VirtualMidiDevice::Kind::source);
+    ASSERT_TRUE (waitForInput (back.name));
+    tickUntilRebuilt();
+
+    const auto in = buttonIndex (canvas.inputButtons, back.name);
+    ASSERT_GE (in, 0);
+    ASSERT_FALSE (canvas.inputButtons[in]->getToggleState());
+    canvas.addRouting (in, buttonIndex (canvas.outputButtons, synth.name), 70, 80, 90);
+
+    // Routed while its button is off, it forwards nothing ...
+    back.send ("90 41 7f");
+    EXPECT_TRUE (synth.capture (1, 1.0).isEmpty());
+
+    // ... and once the user turns it on again, it does.
+    canvas.inputButtons[in]->triggerClick();
+    ASSERT_TRUE (runUntil ([&] { return canvas.inputButtons[in]->getToggleState(); }, 5000));
+    back.send ("90 42 7f");
+    EXPECT_EQ (synth.capture (1, 5.0), juce::StringArray ("90 42 7f"));
+}
+
+TEST_F (RefreshTest, SameNamedDeviceAppearingTakesOverTheRoutingAndIsSwitchedOnToo)
+{
+    const auto shared = uniqueName ("Twin");
+    VirtualMidiDevice first (shared, VirtualMidiDevice::Kind::source);
+    VirtualMidiDevice synth (uniqueName ("Synth"), VirtualMidiDevice::Kind::sink);
+    ASSERT_TRUE (waitForInput (shared) && waitForOutput (synth.name));
+
+    auto& canvas = start();
+    canvas.addRouting (buttonIndex (canvas.inputButtons, shared), buttonIndex (canvas.outputButtons, synth.name), 10, 20, 30);
+    auto* firstButton = canvas.inputButtons[buttonIndex (canvas.inputButtons, shared)];
+    firstButton->triggerClick();
+    ASSERT_TRUE (runUntil ([&] { return firstButton->getToggleState(); }, 5000));
+    settle();
+
+    VirtualMidiDevice second (shared, VirtualMidiDevice::Kind::source);
+    const auto twins = [&]
+    {
+        juce::Array<int> found;
+
+        for (int i = 0; i < canvas.inputButtons.size(); ++i)
+            if (canvas.inputButtons[i]->getButtonText() == shared)
+                found.add (i);
+
+        return found;
+    };
+
+    ASSERT_TRUE (runUntil ([&]
+    {
+        int count = 0;
+
+        for (const auto& device : juce::MidiInput::getAvailableDevices())
+            count += device.name == shared ? 1 : 0;
+
+        return count == 2;
+    }));
+
+    tickUntilRebuilt();
+    const auto found = twins();
+    ASSERT_EQ (found.size(), 2);
+    EXPECT_TRUE (canvas.inputButtons[found[0]]->getToggleState());
+    EXPECT_TRUE (canvas.inputButtons[found[1]]->getToggleState());
+    EXPECT_EQ (CanvasState::of (*head).enabledInputs, juce::StringArray (shared, shared));
+
+    ASSERT_EQ (canvas.routingLines.size(), 1u);
+    EXPECT_EQ (canvas.routingLines[0][1], 45 + 70 * found[1]);
+}
+
+TEST_F (RefreshTest, ActivityMarkGoesOutAfterTwoTicks)
+{
+    VirtualMidiDevice keys (uniqueName ("Keys"), VirtualMidiDevice::Kind::source);
+    VirtualMidiDevice synth (uniqueName ("Synth"), VirtualMidiDevice::Kind::sink);
+    ASSERT_TRUE (waitForInput (keys.name) && waitForOutput (synth.name));
+
+    auto& canvas = start();
+    canvas.addRouting (buttonIndex (canvas.inputButtons, keys.name), buttonIndex (canvas.outputButtons, synth.name), 10, 20, 30);
+    settle();
+
+    auto& rows = head->routingsComponent.routings;
+    ASSERT_EQ (rows.size(), 1);
+    rows[0]->activityCounter = 2;
+
+    tick();
+    ASSERT_EQ (rows.size(), 1);
+    EXPECT_EQ (rows[0]->activityCounter.load(), 1);
+
+    tick();
+    ASSERT_EQ (rows.size(), 1);
+    EXPECT_EQ (rows[0]->activityCounter.load(), 0);
+
+    tick();
+    ASSERT_EQ (rows.size(), 1);
+    EXPECT_EQ (rows[0]->activityCounter.load(), 0);
+}
