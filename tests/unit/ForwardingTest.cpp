@@ -1,5 +1,9 @@
 #include "HeadComponent.h"
 #include "TestSupport.h"
+#include "SequencerClient.h"
+
+#include <alsa/asoundlib.h>
+#include <thread>
 
 using namespace testing_support;
 
@@ -14,10 +18,13 @@ namespace
         return -1;
     }
 
+    /** Clicks the button on and waits until the click (which triggerClick posts) has been handled. */
     void clickOn (juce::TextButton& button)
     {
         if (! button.getToggleState())
             button.triggerClick();
+
+        EXPECT_TRUE (runUntil ([&] { return button.getToggleState(); }, 5000)) << button.getButtonText();
     }
 }
 
@@ -52,7 +59,6 @@ protected:
         const auto i = indexOf (buttons, name);
         ASSERT_GE (i, 0) << name;
         clickOn (*buttons[i]);
-        runUntil ([] { return false; }, 0);
     }
 
     TemporaryHome home;
@@ -81,4 +87,298 @@ TEST_F (ForwardingTest, NoteFromRoutedInputArrivesUnchangedAndLightsRow)
     EXPECT_EQ (h.routingsComponent.routings[0]->activityCounter.load(), 1);
     h.mainComponent.timerCallback();
     EXPECT_EQ (h.routingsComponent.routings[0]->activityCounter.load(), 0);
+}
+
+//==============================================================================
+// Fan-out, fan-in and long messages, on the same fixture.
+
+TEST_F (ForwardingTest, OneInputToTwoOutputsReachesEachOnceAndLightsBothRows)
+{
+    VirtualMidiDevice keyboard (uniqueName ("Keyboard"), VirtualMidiDevice::Kind::source);
+    VirtualMidiDevice synthX (uniqueName ("SynthX"), VirtualMidiDevice::Kind::sink);
+    VirtualMidiDevice synthY (uniqueName ("SynthY"), VirtualMidiDevice::Kind::sink);
+    ASSERT_TRUE (waitForInput (keyboard.name));
+    ASSERT_TRUE (waitForOutput (synthX.name));
+    ASSERT_TRUE (waitForOutput (synthY.name));
+
+    auto& h = makeHead();
+    route (keyboard.name, synthX.name);
+    route (keyboard.name, synthY.name);
+    switchOn (h.mainComponent.inputButtons, keyboard.name);
+    switchOn (h.mainComponent.outputButtons, synthX.name);
+    switchOn (h.mainComponent.outputButtons, synthY.name);
+
+    keyboard.send ("90 3c 64");
+    keyboard.send ("b0 40 7f");   // a second message: a duplicate of the first would come before it
+
+    for (auto* sink : { &synthX, &synthY })
+    {
+        EXPECT_EQ (sink->capture (2), juce::StringArray ({ "90 3c 64", "b0 40 7f" })) << sink->name;
+        EXPECT_EQ (sink->capture (0).size(), 2) << sink->name;
+    }
+
+    ASSERT_EQ (h.routingsComponent.routings.size(), 2);
+    EXPECT_EQ (h.routingsComponent.routings[0]->activityCounter.load(), 2);
+    EXPECT_EQ (h.routingsComponent.routings[1]->activityCounter.load(), 2);
+}
+
+TEST_F (ForwardingTest, TwoInputsToOneOutputEachThroughItsOwnRow)
+{
+    VirtualMidiDevice keyboard (uniqueName ("Keyboard"), VirtualMidiDevice::Kind::source);
+    VirtualMidiDevice pads (uniqueName ("Pads"), VirtualMidiDevice::Kind::source);
+    VirtualMidiDevice synth (uniqueName ("Synth"), VirtualMidiDevice::Kind::sink);
+    ASSERT_TRUE (waitForInput (keyboard.name));
+    ASSERT_TRUE (waitForInput (pads.name));
+    ASSERT_TRUE (waitForOutput (synth.name));
+
+    auto& h = makeHead();
+    route (keyboard.name, synth.name);
+    route (pads.name, synth.name);
+    switchOn (h.mainComponent.inputButtons, keyboard.name);
+    switchOn (h.mainComponent.inputButtons, pads.name);
+    switchOn (h.mainComponent.outputButtons, synth.name);
+
+    keyboard.send ("90 3c 64");
+    EXPECT_EQ (synth.capture (1), juce::StringArray ({ "90 3c 64" }));
+    EXPECT_EQ (h.routingsComponent.routings[0]->activityCounter.load(), 2);
+    EXPECT_EQ (h.routingsComponent.routings[1]->activityCounter.load(), 0);
+
+    pads.send ("99 24 40");
+    EXPECT_EQ (synth.capture (2), juce::StringArray ({ "90 3c 64", "99 24 40" }));
+    EXPECT_EQ (synth.capture (0).size(), 2);
+    EXPECT_EQ (h.routingsComponent.routings[1]->activityCounter.load(), 2);
+}
+
+TEST_F (ForwardingTest, SystemExclusiveMessagesArriveWhole)
+{
+    VirtualMidiDevice keyboard (uniqueName ("Keyboard"), VirtualMidiDevice::Kind::source);
+    VirtualMidiDevice synth (uniqueName ("Synth"), VirtualMidiDevice::Kind::sink);
+    ASSERT_TRUE (waitForInput (keyboard.name));
+    ASSERT_TRUE (waitForOutput (synth.name));
+
+    auto& h = makeHead();
+    route (keyboard.name, synth.name);
+    switchOn (h.mainComponent.inputButtons, keyboard.name);
+    switchOn (h.mainComponent.outputButtons, synth.name);
+
+    // Short ones, and one of 3000 bytes that the sequencer carries in several pieces.
+    juce::StringArray expected { "f0 7e 7f 09 01 f7", "f0 f7", "f0 43 10 4c 00 00 7e 00 f7" };
+    juce::String longOne ("f0");
+
+    for (int i = 0; i < 2998; ++i)
+        longOne << " " << juce::String::toHexString (i % 128).paddedLeft ('0', 2);
+
+    longOne << " f7";
+    expected.add (longOne);
+
+    for (auto& message : expected)
+        keyboard.send (message);
+
+    keyboard.send ("90 3c 01");   // barrier
+    expected.add ("90 3c 01");
+
+    EXPECT_EQ (synth.capture (expected.size()), expected);
+    EXPECT_EQ (synth.capture (0).size(), expected.size());
+}
+
+//==============================================================================
+namespace
+{
+    /** Reads a raw MIDI port of the VirMIDI card on a thread, from construction until
+        no byte has come for `idleMs`. The port's kernel buffer is set to `bufferSize`
+        bytes (0 keeps the driver's default). */
+    class RawMidiReader
+    {
+    public:
+        RawMidiReader (const char* device, size_t bufferSize, int idleMs)
+        {
+            if (snd_rawmidi_open (&handle, nullptr, device, SND_RAWMIDI_NONBLOCK) < 0)
+            {
+                handle = nullptr;
+                return;
+            }
+
+            snd_rawmidi_params_t* params = nullptr;
+            snd_rawmidi_params_alloca (&params);
+            snd_rawmidi_params_current (handle, params);
+
+            if (bufferSize > 0)
+                snd_rawmidi_params_set_buffer_size (handle, params, bufferSize);
+
+            snd_rawmidi_params (handle, params);
+            snd_rawmidi_params_current (handle, params);
+            actualBufferSize = snd_rawmidi_params_get_buffer_size (params);
+
+            thread = std::thread ([this, idleMs]
+            {
+                pollfd fd;
+                snd_rawmidi_poll_descriptors (handle, &fd, 1);
+                std::uint8_t chunk[4096];
+
+                while (poll (&fd, 1, bytes.empty() ? 20000 : idleMs) > 0)
+                {
+                    const auto n = snd_rawmidi_read (handle, chunk, sizeof (chunk));
+
+                    if (n > 0)
+                        bytes.insert (bytes.end(), chunk, chunk + n);
+                }
+
+                snd_rawmidi_status_t* status = nullptr;
+                snd_rawmidi_status_alloca (&status);
+                snd_rawmidi_status (handle, status);
+                overruns = snd_rawmidi_status_get_xruns (status);
+            });
+        }
+
+        ~RawMidiReader()
+        {
+            finish();
+
+            if (handle != nullptr)
+                snd_rawmidi_close (handle);
+        }
+
+        bool isOpen() const    { return handle != nullptr; }
+
+        /** Waits for the reader to fall idle; then `bytes` is complete. */
+        void finish()
+        {
+            if (thread.joinable())
+                thread.join();
+        }
+
+        std::vector<std::uint8_t> bytes;
+        size_t actualBufferSize = 0, overruns = 0;
+
+    private:
+        snd_rawmidi_t* handle = nullptr;
+        std::thread thread;
+    };
+}
+
+// Uses VirMIDI 0-0 and 0-1 only: the card's other ports belong to other tests running
+// at the same time (0-3 is a colleague's), and raw ports cannot be told apart by name.
+TEST_F (ForwardingTest, SixtyFourKilobyteSystemExclusiveFromRawPortArrivesOnceAndWhole)
+{
+    const juce::String inputName ("VirMIDI 0-0"), outputName ("VirMIDI 0-1");
+    ASSERT_TRUE (waitForInput (inputName));
+    ASSERT_TRUE (waitForOutput (outputName));
+
+    auto& h = makeHead();
+    route (inputName, outputName);
+    switchOn (h.mainComponent.inputButtons, inputName);
+    switchOn (h.mainComponent.outputButtons, outputName);
+
+    std::vector<std::uint8_t> message { 0xf0 };
+
+    for (int i = 1; i < 65535; ++i)
+        message.push_back ((std::uint8_t) ((i * 7 + i / 128) % 128));
+
+    message.push_back (0xf7);
+    ASSERT_EQ (message.size(), 65536u);
+
+    const auto file = home.getHome().getChildFile ("sysex.syx");
+    ASSERT_TRUE (file.replaceWithData (message.data(), message.size()));
+
+    // Whatever reads the sink's raw side must be able to take the whole message at
+    // once: the sequencer hands it over in one piece (see the report in the log).
+    RawMidiReader reader ("hw:0,1", 128 * 1024, 3000);
+    ASSERT_TRUE (reader.isOpen());
+
+    const auto played = runCommand ({ "amidi", "-p", "hw:0,0", "-s", file.getFullPathName() });
+    ASSERT_EQ (played.exitCode, 0) << played.output;
+
+    // The message thread stays free while the reader waits; the forwarding does not need it.
+    std::atomic<bool> done { false };
+    std::thread waiter ([&] { reader.finish(); done = true; });
+    runUntil ([&] { return done.load(); }, 60000);
+    waiter.join();
+
+    EXPECT_EQ (reader.overruns, 0u) << "kernel buffer " << reader.actualBufferSize;
+    ASSERT_EQ (reader.bytes.size(), message.size()) << "kernel buffer " << reader.actualBufferSize;
+    EXPECT_TRUE (reader.bytes == message);
+}
+
+//==============================================================================
+TEST_F (ForwardingTest, RoutingDeletedWhileMessagesArriveForwardsNothingAfterTheClick)
+{
+    SequencerClient keyboard (uniqueName ("Stream").toStdString(), SequencerClient::Kind::source);
+    SequencerClient synth (uniqueName ("Synth").toStdString(), SequencerClient::Kind::sink);
+    SequencerClient monitor (uniqueName ("Monitor").toStdString(), SequencerClient::Kind::sink);
+    ASSERT_TRUE (keyboard.isValid() && synth.isValid() && monitor.isValid());
+    ASSERT_TRUE (waitForInput (keyboard.name));
+    ASSERT_TRUE (waitForOutput (synth.name));
+    ASSERT_TRUE (waitForOutput (monitor.name));
+
+    auto& h = makeHead();
+    route (keyboard.name, synth.name);
+    route (keyboard.name, monitor.name);   // stays, and tells when the stream has been handled
+    switchOn (h.mainComponent.inputButtons, keyboard.name);
+    switchOn (h.mainComponent.outputButtons, synth.name);
+    switchOn (h.mainComponent.outputButtons, monitor.name);
+
+    // Message n is a controller message carrying n in its channel and two data bytes.
+    const auto encode = [] (int n) -> SequencerClient::Message
+    {
+        return { (std::uint8_t) (0xb0 | ((n >> 14) & 0x0f)), (std::uint8_t) ((n >> 7) & 0x7f), (std::uint8_t) (n & 0x7f) };
+    };
+    const auto decode = [] (const SequencerClient::Message& m)
+    {
+        return ((m[0] & 0x0f) << 14) | (m[1] << 7) | m[2];
+    };
+
+    std::atomic<int> sent { 0 };
+    std::atomic<bool> stop { false };
+    std::thread player ([&]
+    {
+        for (int n = 0; n < 200000 && ! stop; ++n)
+        {
+            // Never more than a few hundred ahead of what the monitor has, so that no
+            // queue on the way overflows.
+            while (n - (int) monitor.count() > 200 && ! stop)
+                std::this_thread::yield();
+
+            keyboard.send (encode (n));
+            sent = n + 1;
+        }
+    });
+
+    const auto stopPlayer = [&] { stop = true; if (player.joinable()) player.join(); };
+    const std::unique_ptr<void, std::function<void (void*)>> stopOnExit ((void*) 1, [&] (void*) { stopPlayer(); });
+
+    ASSERT_TRUE (synth.waitForCount (500));
+
+    auto* row = h.routingsComponent.routings[0];
+    ASSERT_EQ (row->outputName, juce::String (synth.name));
+    // The click as the button delivers it to its listener, synchronously, so that the
+    // moment it returns is known exactly.
+    h.routingsComponent.buttonClicked (&row->deleteButton);
+    const auto sentBeforeDeletionReturned = sent.load();
+    ASSERT_EQ (h.routingsComponent.routings.size(), 1);
+
+    // Let the stream run on through the remaining row for a while, then stop it.
+    ASSERT_TRUE (monitor.waitForCount ((size_t) sentBeforeDeletionReturned + 2000));
+    stopPlayer();
+    const auto total = sent.load();
+    ASSERT_TRUE (monitor.waitForCount ((size_t) total));
+
+    // Anything the program sent to the synth is in its queue before this.
+    keyboard.sendTo (synth, { 0x90, 0x7f, 0x7f });
+    ASSERT_TRUE (synth.waitFor ([] (const std::vector<SequencerClient::Message>& m)
+                                { return ! m.empty() && m.back() == SequencerClient::Message { 0x90, 0x7f, 0x7f }; }));
+
+    auto received = synth.received();
+    received.pop_back();
+
+    // The synth got an unbroken run from the first message, none sent after the click.
+    ASSERT_GE (received.size(), 500u);
+    EXPECT_LE ((int) received.size(), sentBeforeDeletionReturned);
+
+    for (size_t i = 0; i < received.size(); ++i)
+        ASSERT_EQ (decode (received[i]), (int) i) << "message " << i << " of " << received.size();
+
+    const auto monitored = monitor.received();
+    ASSERT_EQ ((int) monitored.size(), total);
+    EXPECT_EQ (decode (monitored.back()), total - 1);
+    EXPECT_EQ (h.routingsComponent.routings.size(), 1);
 }

@@ -1,0 +1,109 @@
+#pragma once
+
+#include "HeadComponent.h"
+#include "TestSupport.h"
+
+namespace testing_support
+{
+
+/** Index of the button showing this device name, or -1. */
+inline int buttonIndexOf (const juce::OwnedArray<juce::TextButton>& buttons, const juce::String& name)
+{
+    for (int i = 0; i < buttons.size(); ++i)
+        if (buttons.getUnchecked (i)->getButtonText() == name)
+            return i;
+
+    return -1;
+}
+
+/** Number of open outputs recorded for this output button index. */
+inline int openEntriesFor (const MainComponent& canvas, int buttonIndex)
+{
+    int n = 0;
+
+    for (auto* entry : canvas.openOutputs)
+        if (entry->index == buttonIndex)
+            ++n;
+
+    return n;
+}
+
+//==============================================================================
+/** A fixture that owns a head component made after the test's devices are plugged in,
+    with helpers to click device buttons and to route devices by name, as a user would. */
+class HeadFixture  : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (! hasSequencer())
+            GTEST_SKIP() << "needs a real ALSA sequencer: run under scripts/with-virtual-midi";
+    }
+
+    void TearDown() override
+    {
+        head.reset();
+    }
+
+    HeadComponent& makeHead()
+    {
+        head = std::make_unique<HeadComponent>();
+        return *head;
+    }
+
+    MainComponent& canvas()    { return head->mainComponent; }
+    juce::OwnedArray<Routing>& rows()    { return head->routingsComponent.routings; }
+
+    /** Clicks a button as the user would and waits until the click has been handled
+        (triggerClick only posts it); the click toggles the button. */
+    static void clickButton (juce::Button& button)
+    {
+        const auto before = button.getToggleState();
+        button.triggerClick();
+        EXPECT_TRUE (runUntil ([&] { return button.getToggleState() != before; }, 5000))
+            << "click on " << button.getButtonText() << " not handled";
+    }
+
+    /** Clicks the button of this device, whatever its state. */
+    void click (const juce::OwnedArray<juce::TextButton>& buttons, const juce::String& name)
+    {
+        const auto i = buttonIndexOf (buttons, name);
+        ASSERT_GE (i, 0) << "no button for " << name;
+        clickButton (*buttons.getUnchecked (i));
+    }
+
+    void clickInput (const juce::String& name)     { click (canvas().inputButtons, name); }
+    void clickOutput (const juce::String& name)    { click (canvas().outputButtons, name); }
+
+    void switchOn (const juce::OwnedArray<juce::TextButton>& buttons, const juce::String& name)
+    {
+        const auto i = buttonIndexOf (buttons, name);
+        ASSERT_GE (i, 0) << "no button for " << name;
+
+        if (! buttons.getUnchecked (i)->getToggleState())
+            click (buttons, name);
+    }
+
+    void route (const juce::String& input, const juce::String& output)
+    {
+        const auto in = buttonIndexOf (canvas().inputButtons, input);
+        const auto out = buttonIndexOf (canvas().outputButtons, output);
+        ASSERT_GE (in, 0) << input;
+        ASSERT_GE (out, 0) << output;
+        canvas().addRouting (in, out, -1, -1, -1);
+    }
+
+    Routing* rowFor (const juce::String& input, const juce::String& output)
+    {
+        for (auto* row : rows())
+            if (row->inputName == input && row->outputName == output)
+                return row;
+
+        return nullptr;
+    }
+
+    TemporaryHome home;
+    std::unique_ptr<HeadComponent> head;
+};
+
+} // namespace testing_support

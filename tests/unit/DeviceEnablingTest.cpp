@@ -1,0 +1,300 @@
+// Device buttons on the real sequencer: what a click on an input or output button does to
+// the messages that reach a device.
+//
+// Absence is checked with a barrier: a later message on a path that does work. The
+// program's MIDI thread handles messages in the order they arrive, so once the barrier is
+// at the sink, anything sent before it that was going to be forwarded is there too.
+
+#include "HeadFixture.h"
+
+using namespace testing_support;
+
+namespace
+{
+    /** Waits for `expected.size()` messages, then checks they are exactly these: a
+        duplicate or a stray message shows up before the last one or right after it. */
+    void expectReceived (const VirtualMidiDevice& sink, const juce::StringArray& expected)
+    {
+        EXPECT_EQ (sink.capture (expected.size()), expected) << "at " << sink.name;
+        EXPECT_EQ (sink.capture (0), expected) << "late arrivals at " << sink.name;
+    }
+}
+
+class DeviceEnablingTest : public HeadFixture {};
+
+TEST_F (DeviceEnablingTest, InputClickedOnOffOnDeliversEachMessageOnce)
+{
+    VirtualMidiDevice keyboard (uniqueName ("Keyboard"), VirtualMidiDevice::Kind::source);
+    VirtualMidiDevice synth (uniqueName ("Synth"), VirtualMidiDevice::Kind::sink);
+    ASSERT_TRUE (waitForInput (keyboard.name));
+    ASSERT_TRUE (waitForOutput (synth.name));
+
+    makeHead();
+    route (keyboard.name, synth.name);
+    switchOn (canvas().outputButtons, synth.name);
+
+    // As fast as a user's triple click: no pause between the clicks.
+    clickInput (keyboard.name);
+    clickInput (keyboard.name);
+    clickInput (keyboard.name);
+
+    const auto i = buttonIndexOf (canvas().inputButtons, keyboard.name);
+    ASSERT_TRUE (canvas().inputButtons[i]->getToggleState());
+
+    keyboard.send ("90 3c 01");
+    keyboard.send ("90 3c 02");
+    keyboard.send ("b0 07 7f");
+    expectReceived (synth, { "90 3c 01", "90 3c 02", "b0 07 7f" });
+}
+
+TEST_F (DeviceEnablingTest, InputClickedOnOffOnWithPausesDeliversEachMessageOnce)
+{
+    VirtualMidiDevice keyboard (uniqueName ("Keyboard"), VirtualMidiDevice::Kind::source);
+    VirtualMidiDevice synth (uniqueName ("Synth"), VirtualMidiDevice::Kind::sink);
+    ASSERT_TRUE (waitForInput (keyboard.name));
+    ASSERT_TRUE (waitForOutput (synth.name));
+
+    makeHead();
+    route (keyboard.name, synth.name);
+    switchOn (canvas().outputButtons, synth.name);
+
+    clickInput (keyboard.name);
+    keyboard.send ("90 3c 01");
+    EXPECT_EQ (synth.capture (1), juce::StringArray ({ "90 3c 01" }));
+
+    clickInput (keyboard.name);
+    runFor (300);
+    clickInput (keyboard.name);
+
+    keyboard.send ("90 3c 02");
+    keyboard.send ("b0 07 7f");
+    expectReceived (synth, { "90 3c 01", "90 3c 02", "b0 07 7f" });
+}
+
+TEST_F (DeviceEnablingTest, InputClickedOffForwardsNothingMore)
+{
+    VirtualMidiDevice keyboard (uniqueName ("Keyboard"), VirtualMidiDevice::Kind::source);
+    VirtualMidiDevice pads (uniqueName ("Pads"), VirtualMidiDevice::Kind::source);
+    VirtualMidiDevice synth (uniqueName ("Synth"), VirtualMidiDevice::Kind::sink);
+    ASSERT_TRUE (waitForInput (keyboard.name));
+    ASSERT_TRUE (waitForInput (pads.name));
+    ASSERT_TRUE (waitForOutput (synth.name));
+
+    makeHead();
+    route (keyboard.name, synth.name);
+    route (pads.name, synth.name);
+    switchOn (canvas().outputButtons, synth.name);
+    switchOn (canvas().inputButtons, pads.name);
+    switchOn (canvas().inputButtons, keyboard.name);
+
+    keyboard.send ("90 3c 01");
+    EXPECT_EQ (synth.capture (1), juce::StringArray ({ "90 3c 01" }));
+
+    clickInput (keyboard.name);
+    keyboard.send ("90 3c 02");
+    pads.send ("99 24 40");   // barrier
+    expectReceived (synth, { "90 3c 01", "99 24 40" });
+}
+
+TEST_F (DeviceEnablingTest, OutputClickedOnOffOnLeavesOneOpenEntry)
+{
+    VirtualMidiDevice keyboard (uniqueName ("Keyboard"), VirtualMidiDevice::Kind::source);
+    VirtualMidiDevice synth (uniqueName ("Synth"), VirtualMidiDevice::Kind::sink);
+    ASSERT_TRUE (waitForInput (keyboard.name));
+    ASSERT_TRUE (waitForOutput (synth.name));
+
+    makeHead();
+    route (keyboard.name, synth.name);
+    switchOn (canvas().inputButtons, keyboard.name);
+
+    const auto out = buttonIndexOf (canvas().outputButtons, synth.name);
+    clickOutput (synth.name);
+    EXPECT_EQ (openEntriesFor (canvas(), out), 1);
+    clickOutput (synth.name);
+    EXPECT_EQ (openEntriesFor (canvas(), out), 0);
+    clickOutput (synth.name);
+    EXPECT_EQ (openEntriesFor (canvas(), out), 1);
+    EXPECT_TRUE (canvas().outputButtons[out]->getToggleState());
+
+    keyboard.send ("90 3c 01");
+    keyboard.send ("80 3c 00");
+    expectReceived (synth, { "90 3c 01", "80 3c 00" });
+}
+
+TEST_F (DeviceEnablingTest, OutputClickedOffSendsNothingAndRowDoesNotFlash)
+{
+    VirtualMidiDevice keyboard (uniqueName ("Keyboard"), VirtualMidiDevice::Kind::source);
+    VirtualMidiDevice synth (uniqueName ("Synth"), VirtualMidiDevice::Kind::sink);
+    VirtualMidiDevice monitor (uniqueName ("Monitor"), VirtualMidiDevice::Kind::sink);
+    ASSERT_TRUE (waitForInput (keyboard.name));
+    ASSERT_TRUE (waitForOutput (synth.name));
+    ASSERT_TRUE (waitForOutput (monitor.name));
+
+    makeHead();
+    route (keyboard.name, synth.name);
+    route (keyboard.name, monitor.name);
+    switchOn (canvas().inputButtons, keyboard.name);
+    switchOn (canvas().outputButtons, monitor.name);
+
+    // Synth's button was never on, then on and off again: both leave it closed.
+    for (int pass = 0; pass < 2; ++pass)
+    {
+        keyboard.send ("90 3c 0" + juce::String (pass + 1));
+        ASSERT_EQ (monitor.capture (pass + 1).size(), pass + 1);   // barrier
+
+        EXPECT_EQ (synth.capture (0), juce::StringArray()) << "pass " << pass;
+        EXPECT_EQ (rowFor (keyboard.name, synth.name)->activityCounter.load(), 0) << "pass " << pass;
+        EXPECT_EQ (rowFor (keyboard.name, monitor.name)->activityCounter.load(), 2) << "pass " << pass;
+
+        clickOutput (synth.name);
+        clickOutput (synth.name);
+        EXPECT_EQ (openEntriesFor (canvas(), buttonIndexOf (canvas().outputButtons, synth.name)), 0);
+    }
+}
+
+TEST_F (DeviceEnablingTest, MessageFromInputNoRowNamesIsDropped)
+{
+    VirtualMidiDevice keyboard (uniqueName ("Keyboard"), VirtualMidiDevice::Kind::source);
+    VirtualMidiDevice stray (uniqueName ("Stray"), VirtualMidiDevice::Kind::source);
+    VirtualMidiDevice synth (uniqueName ("Synth"), VirtualMidiDevice::Kind::sink);
+    ASSERT_TRUE (waitForInput (keyboard.name));
+    ASSERT_TRUE (waitForInput (stray.name));
+    ASSERT_TRUE (waitForOutput (synth.name));
+
+    makeHead();
+    route (keyboard.name, synth.name);
+    switchOn (canvas().inputButtons, keyboard.name);
+    switchOn (canvas().inputButtons, stray.name);
+    switchOn (canvas().outputButtons, synth.name);
+
+    stray.send ("90 40 40");
+    keyboard.send ("90 3c 01");   // barrier
+    expectReceived (synth, { "90 3c 01" });
+}
+
+TEST_F (DeviceEnablingTest, SameNamedDevicesAreOneDevice)
+{
+    const auto twinName = uniqueName ("Twin");
+    const auto padName = uniqueName ("Pad");
+    VirtualMidiDevice keyboard (uniqueName ("Keyboard"), VirtualMidiDevice::Kind::source);
+    VirtualMidiDevice twinA (twinName, VirtualMidiDevice::Kind::sink);
+    VirtualMidiDevice twinB (twinName, VirtualMidiDevice::Kind::sink);
+    VirtualMidiDevice padA (padName, VirtualMidiDevice::Kind::source);
+    VirtualMidiDevice padB (padName, VirtualMidiDevice::Kind::source);
+    VirtualMidiDevice synth (uniqueName ("Synth"), VirtualMidiDevice::Kind::sink);
+    ASSERT_TRUE (waitForInput (keyboard.name));
+    ASSERT_TRUE (runUntil ([&] { int n = 0; for (auto& d : juce::MidiOutput::getAvailableDevices()) n += d.name == twinName; return n == 2; }, 10000));
+    ASSERT_TRUE (runUntil ([&] { int n = 0; for (auto& d : juce::MidiInput::getAvailableDevices()) n += d.name == padName; return n == 2; }, 10000));
+    ASSERT_TRUE (waitForOutput (synth.name));
+
+    makeHead();
+
+    // Two buttons each; a routing from one twin blocks a routing from the other.
+    std::vector<int> twinButtons, padButtons;
+
+    for (int i = 0; i < canvas().outputButtons.size(); ++i)
+        if (canvas().outputButtons[i]->getButtonText() == twinName)
+            twinButtons.push_back (i);
+
+    for (int i = 0; i < canvas().inputButtons.size(); ++i)
+        if (canvas().inputButtons[i]->getButtonText() == padName)
+            padButtons.push_back (i);
+
+    ASSERT_EQ (twinButtons.size(), 2u);
+    ASSERT_EQ (padButtons.size(), 2u);
+
+    const auto keyboardIndex = buttonIndexOf (canvas().inputButtons, keyboard.name);
+    const auto synthIndex = buttonIndexOf (canvas().outputButtons, synth.name);
+    canvas().addRouting (keyboardIndex, twinButtons[0], -1, -1, -1);
+    canvas().addRouting (keyboardIndex, twinButtons[1], -1, -1, -1);
+    canvas().addRouting (padButtons[1], synthIndex, -1, -1, -1);
+    canvas().addRouting (padButtons[0], synthIndex, -1, -1, -1);
+    EXPECT_EQ (rows().size(), 2);
+
+    switchOn (canvas().inputButtons, keyboard.name);
+    clickButton (*canvas().inputButtons[padButtons[0]]);
+    clickButton (*canvas().inputButtons[padButtons[1]]);
+    clickButton (*canvas().outputButtons[twinButtons[0]]);
+    clickButton (*canvas().outputButtons[twinButtons[1]]);
+    switchOn (canvas().outputButtons, synth.name);
+    EXPECT_EQ (openEntriesFor (canvas(), twinButtons[0]), 1);
+    EXPECT_EQ (openEntriesFor (canvas(), twinButtons[1]), 1);
+
+    // The one row names both twins: each gets the note once.
+    keyboard.send ("90 3c 01");
+    expectReceived (twinA, { "90 3c 01" });
+    expectReceived (twinB, { "90 3c 01" });
+
+    // Both pads feed the synth through the one row.
+    padA.send ("99 24 01");
+    EXPECT_EQ (synth.capture (1), juce::StringArray ({ "99 24 01" }));
+    padB.send ("99 24 02");
+    expectReceived (synth, { "99 24 01", "99 24 02" });
+
+    // Closing one twin's button closes its own entry only.
+    clickButton (*canvas().outputButtons[twinButtons[0]]);
+    EXPECT_EQ (openEntriesFor (canvas(), twinButtons[0]), 0);
+    EXPECT_EQ (openEntriesFor (canvas(), twinButtons[1]), 1);
+}
+
+TEST_F (DeviceEnablingTest, ClicksOnButtonsOfVanishedDevicesTouchNothing)
+{
+    VirtualMidiDevice keyboard (uniqueName ("Keyboard"), VirtualMidiDevice::Kind::source);
+    VirtualMidiDevice synth (uniqueName ("Synth"), VirtualMidiDevice::Kind::sink);
+    VirtualMidiDevice goneIn (uniqueName ("GoneIn"), VirtualMidiDevice::Kind::source);
+    VirtualMidiDevice goneOut (uniqueName ("GoneOut"), VirtualMidiDevice::Kind::sink);
+    VirtualMidiDevice goneOpen (uniqueName ("GoneOpen"), VirtualMidiDevice::Kind::sink);
+    ASSERT_TRUE (waitForInput (keyboard.name));
+    ASSERT_TRUE (waitForInput (goneIn.name));
+    ASSERT_TRUE (waitForOutput (synth.name));
+    ASSERT_TRUE (waitForOutput (goneOut.name));
+    ASSERT_TRUE (waitForOutput (goneOpen.name));
+
+    makeHead();
+    canvas().stopTimer();   // no refresh may rebuild the columns during this test
+
+    route (keyboard.name, synth.name);
+    switchOn (canvas().inputButtons, keyboard.name);
+    switchOn (canvas().outputButtons, synth.name);
+    switchOn (canvas().outputButtons, goneOpen.name);
+    ASSERT_EQ (canvas().openOutputs.size(), 2);
+
+    goneIn.remove();
+    goneOut.remove();
+    goneOpen.remove();
+    ASSERT_TRUE (waitForInput (goneIn.name, false));
+    ASSERT_TRUE (waitForOutput (goneOut.name, false));
+    ASSERT_TRUE (waitForOutput (goneOpen.name, false));
+
+    // The columns still show the vanished devices; every click on them, on and off.
+    for (int pass = 0; pass < 2; ++pass)
+    {
+        clickInput (goneIn.name);
+        clickOutput (goneOut.name);
+    }
+
+    clickInput (goneIn.name);
+    clickOutput (goneOut.name);
+    clickOutput (goneOpen.name);
+
+    for (auto* entry : canvas().openOutputs)
+        EXPECT_NE (entry->output, nullptr) << "entry for button " << entry->index;
+
+    EXPECT_EQ (openEntriesFor (canvas(), buttonIndexOf (canvas().outputButtons, goneOut.name)), 0);
+    EXPECT_EQ (openEntriesFor (canvas(), buttonIndexOf (canvas().outputButtons, goneOpen.name)), 0);
+    EXPECT_EQ (openEntriesFor (canvas(), buttonIndexOf (canvas().outputButtons, synth.name)), 1);
+
+    // A callback registered with an empty identifier would hear the keyboard a second time.
+    keyboard.send ("90 3c 01");
+    keyboard.send ("90 3c 02");
+    expectReceived (synth, { "90 3c 01", "90 3c 02" });
+
+    // And the rebuild that follows carries on normally.
+    ASSERT_TRUE (runUntil ([&]
+    {
+        canvas().refreshMidi();
+        return buttonIndexOf (canvas().inputButtons, goneIn.name) < 0;
+    }));
+    keyboard.send ("90 3c 03");
+    expectReceived (synth, { "90 3c 01", "90 3c 02", "90 3c 03" });
+}
