@@ -16,6 +16,32 @@ namespace
         return juce::isPositiveAndBelow (index, devices.size()) ? devices.getReference (index).name
                                                                 : juce::String();
     }
+
+    /** True while a thread of this process carries the name of JUCE's ALSA input thread. */
+    bool midiInputThreadExists()
+    {
+        for (const auto& task : juce::File ("/proc/self/task").findChildFiles (juce::File::findDirectories, false))
+            if (task.getChildFile ("comm").loadFileAsString().trim() == "JUCE MIDI Input")
+                return true;
+
+        return false;
+    }
+
+    /** JUCE's ALSA back end stops its one input thread when the last input is disabled,
+        and only asks it to stop: the thread ends at its next poll timeout (100 ms). An
+        input enabled before then finds the thread still there, so JUCE does not start
+        it again, and the thread then ends anyway: nothing arrives from any input until
+        all are disabled and enabled again. So before enabling the first input, wait
+        (a moment, with a bound) for a stopping thread to have gone. */
+    void waitForStoppingMidiInputThread (const juce::AudioDeviceManager& deviceManager)
+    {
+        for (const auto& device : juce::MidiInput::getAvailableDevices())
+            if (deviceManager.isMidiInputDeviceEnabled (device.identifier))
+                return;   // the thread is running and stays so
+
+        for (int waited = 0; waited < 1000 && midiInputThreadExists(); ++waited)
+            juce::Thread::sleep (1);
+    }
 }
 
 //==============================================================================
@@ -208,7 +234,10 @@ void MainComponent::setInputEnabled (const juce::MidiDeviceInfo& device, bool sh
     if (shouldBeEnabled)
     {
         if (! deviceManager.isMidiInputDeviceEnabled (device.identifier))
+        {
+            waitForStoppingMidiInputThread (deviceManager);
             deviceManager.setMidiInputDeviceEnabled (device.identifier, true);
+        }
 
         deviceManager.addMidiInputDeviceCallback (device.identifier, this);
     }
