@@ -1,0 +1,146 @@
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+#include <sys/types.h>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The desktop end-to-end harness: a private X server with a window manager, the real
+// Switchyard program started on it, and the ways a user looks at and handles its window.
+namespace e2e
+{
+
+using Environment = std::vector<std::string>;
+
+/** This process's environment without any display of its own, with `overrides` set. */
+Environment childEnvironment (const std::map<std::string, std::string>& overrides);
+
+//==============================================================================
+/** A child process in a process group of its own; the whole group is killed when the
+    object goes, so nothing outlives a failed test. */
+class Process
+{
+public:
+    /** Starts args[0] (searched on PATH) with exactly this environment. Its standard output
+        and error go to `outputFile` (or nowhere). A `passFd` other than -1 becomes the
+        child's descriptor 3. */
+    Process (const std::vector<std::string>& args, const Environment& environment,
+             const std::string& outputFile = "/dev/null", int passFd = -1);
+    ~Process();
+
+    pid_t getPid() const noexcept      { return pid; }
+    bool hasStarted() const noexcept   { return pid > 0; }
+    bool isRunning();
+
+    /** The exit status (the exit code, or 128 + signal number), or nothing when the
+        process is still running after `timeoutMs`. */
+    std::optional<int> waitForExit (int timeoutMs);
+
+    /** Ends the process group: SIGTERM, then SIGKILL if it lingers. */
+    void kill();
+
+private:
+    pid_t pid = -1;
+    std::optional<int> status;
+
+    JUCE_DECLARE_NON_COPYABLE (Process)
+};
+
+/** Runs a command to its end (bounded); returns its exit status (-1 when it had to be
+    killed) and its standard output. */
+int runTool (const std::vector<std::string>& args, const Environment& environment,
+             std::string* output = nullptr, int timeoutMs = 30000);
+
+//==============================================================================
+/** A private Xvfb display on a free display number, with openbox managing it. */
+class Desktop
+{
+public:
+    Desktop (int screenWidth = 1600, int screenHeight = 1200);
+    ~Desktop();
+
+    /** False when the server or the window manager did not come up; `getProblem` says why. */
+    bool isReady() const noexcept                  { return problem.isEmpty(); }
+    juce::String getProblem() const                { return problem; }
+
+    std::string getDisplayName() const             { return displayName; }
+    Environment environmentWith (std::map<std::string, std::string> overrides) const;
+
+    /** The top-level windows the window manager manages (its _NET_CLIENT_LIST). */
+    std::vector<unsigned long> getManagedWindows() const;
+    juce::String getWindowTitle (unsigned long window) const;
+
+    /** Every managed window with its title, bounds and state, for failure messages. */
+    juce::String describeWindows() const;
+
+    /** Waits until a managed window with this title is on screen (and ready, when a test
+        for that is given); 0 on timeout. */
+    unsigned long waitForWindow (const juce::String& title, int timeoutMs,
+                                 const std::function<bool (unsigned long)>& isReady = nullptr);
+
+    /** The window's client area: its position on the screen and its size. */
+    juce::Rectangle<int> getClientBounds (unsigned long window) const;
+
+    /** What the window shows, in its own coordinates (an invalid image if it is gone). */
+    juce::Image grab (unsigned long window) const;
+    juce::Colour pixelAt (unsigned long window, int x, int y) const;
+    bool saveScreenshot (unsigned long window, const juce::File& png) const;
+
+    /** Polls the pixel until it has the colour (or, with `equal` false, until it no longer
+        has it); returns whether that happened in time. */
+    bool waitForPixel (unsigned long window, juce::Point<int> point, juce::Colour colour,
+                       bool equal, int timeoutMs) const;
+
+    /** Runs xdotool (or another X tool) on this display. */
+    int xdotool (const std::vector<std::string>& args) const;
+    int wmctrl (const std::vector<std::string>& args) const;
+
+private:
+    bool startServer (int width, int height);
+    bool startWindowManager();
+    bool windowManagerManagesNewWindows();
+
+    juce::File folder;
+    std::unique_ptr<Process> server, windowManager;
+    std::string displayName;
+    void* display = nullptr;   // the X connection (Display*), kept opaque to keep Xlib's macros out
+    juce::String problem;
+
+    JUCE_DECLARE_NON_COPYABLE (Desktop)
+};
+
+//==============================================================================
+/** One run of the Switchyard program on a desktop with a HOME of its own. */
+class SwitchyardRun
+{
+public:
+    SwitchyardRun (Desktop&, const juce::File& home);
+    ~SwitchyardRun();
+
+    /** The program's window once it is on screen and managed; 0 if it did not appear. */
+    unsigned long waitForWindow (int timeoutMs = 90000);
+    unsigned long getWindow() const noexcept       { return window; }
+
+    /** Asks the window manager to close the window and waits for the program to end;
+        returns its exit status, nothing if it did not end. */
+    std::optional<int> closeAndWait (int timeoutMs = 60000);
+
+    bool isRunning()                               { return process.isRunning(); }
+    juce::String getOutput() const;                // what it wrote to stdout and stderr
+
+private:
+    Desktop& desktop;
+    juce::File outputFile;
+    Process process;
+    unsigned long window = 0;
+
+    JUCE_DECLARE_NON_COPYABLE (SwitchyardRun)
+};
+
+/** The program's executable, as built alongside the tests. */
+juce::File getSwitchyardExecutable();
+
+} // namespace e2e

@@ -1,0 +1,399 @@
+// The real program on a real (virtual) desktop: what a user sees in its window, what the
+// mouse does to it, what reaches the MIDI devices, and the files it leaves behind.
+
+#include "Desktop.h"
+#include "TestSupport.h"
+
+#include <juce_audio_devices/juce_audio_devices.h>
+
+using namespace e2e;
+using testing_support::VirtualMidiDevice;
+using testing_support::uniqueName;
+using Kind = VirtualMidiDevice::Kind;
+
+namespace
+{
+    const juce::Colour background (0xff282828);
+    const juce::Colour buttonOff (0xff464646);
+    const juce::Colour buttonOn (0xff90ee90);   // lightgreen, also the activity mark
+
+    constexpr int headerHeight = 80, listWidth = 377, rowPitch = 70, topMargin = 30, listRowPitch = 35;
+    constexpr int startTimeoutMs = 90000, changeTimeoutMs = 20000;
+
+    bool nearly (juce::Colour a, juce::Colour b, int tolerance = 12)
+    {
+        return std::abs (a.getRed() - b.getRed()) <= tolerance
+            && std::abs (a.getGreen() - b.getGreen()) <= tolerance
+            && std::abs (a.getBlue() - b.getBlue()) <= tolerance;
+    }
+
+    bool waitUntil (const std::function<bool()>& condition, int timeoutMs = changeTimeoutMs)
+    {
+        const auto end = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
+
+        while (! condition())
+        {
+            if (juce::Time::getMillisecondCounterHiRes() > end)
+                return condition();
+
+            juce::Thread::sleep (50);
+        }
+
+        return true;
+    }
+
+    std::string hex (juce::Colour c)    { return c.toDisplayString (false).toStdString(); }
+
+    /** Window geometry of a 950-or-wider window whose canvas is not scrolled. */
+    struct Geometry
+    {
+        int width;
+
+        int canvasWidth() const                      { return width - listWidth; }
+        int rowTop (int i) const                     { return headerHeight + topMargin + rowPitch * i; }
+        juce::Point<int> inputFill (int i) const     { return { 20 + 5, rowTop (i) + 15 }; }
+        juce::Point<int> outputFill (int j) const    { return { canvasWidth() - 175 + 5, rowTop (j) + 15 }; }
+        juce::Point<int> inputButton (int i) const   { return { 20 + 75, rowTop (i) + 15 }; }
+        juce::Point<int> outputButton (int j) const  { return { canvasWidth() - 175 + 75, rowTop (j) + 15 }; }
+        juce::Point<int> inputPoint (int i) const    { return { 185, rowTop (i) + 15 }; }
+        juce::Point<int> outputPoint (int j) const   { return { canvasWidth() - 190, rowTop (j) + 15 }; }
+        juce::Point<int> rowBar (int k) const        { return { canvasWidth() + 17, listRowPitch * k + 2 }; }
+        juce::Point<int> activityMark (int k) const  { return { canvasWidth() + 6, listRowPitch * k + 15 }; }
+        juce::Point<int> deleteButton (int k) const  { return { canvasWidth() + 340 + 10, listRowPitch * k + 15 }; }
+    };
+
+    /** The device columns as the program last drew them, read from its log: every drawing
+        of a column writes one "In " or "Out " line per button, in button order. */
+    struct Columns
+    {
+        juce::StringArray inputs, outputs;
+    };
+
+    juce::StringArray lastBlock (const juce::StringArray& lines, const juce::String& prefix)
+    {
+        // Only a block that something else follows is known to be complete.
+        for (int end = lines.size() - 1; end > 0; --end)
+        {
+            if (lines[end].startsWith (prefix) || ! lines[end - 1].startsWith (prefix))
+                continue;
+
+            juce::StringArray names;
+            int start = end - 1;
+
+            while (start > 0 && lines[start - 1].startsWith (prefix))
+                --start;
+
+            for (int k = start; k < end; ++k)
+                names.add (lines[k].substring (prefix.length()));
+
+            return names;
+        }
+
+        return {};
+    }
+
+    std::string windowId (unsigned long window)
+    {
+        char id[32];
+        std::snprintf (id, sizeof (id), "%lu", window);
+        return id;
+    }
+
+    struct SavedRouting
+    {
+        juce::String input, output;
+        int r, g, b;
+    };
+}
+
+//==============================================================================
+class DesktopTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        REQUIRE_SEQUENCER();
+
+        desktop = std::make_unique<Desktop>();
+        ASSERT_TRUE (desktop->isReady()) << desktop->getProblem();
+
+        home = juce::File::createTempFile ("switchyard-home");
+        ASSERT_TRUE (home.createDirectory());
+    }
+
+    void TearDown() override
+    {
+        run.reset();
+        desktop.reset();
+
+        if (home != juce::File())
+            home.deleteRecursively();
+    }
+
+    juce::File programFolder() const    { return home.getChildFile ("Documents/Obrix/Switchyard"); }
+    juce::File autosaveFile() const     { return programFolder().getChildFile ("autosave.obxmr"); }
+    juce::File logFile() const          { return programFolder().getChildFile ("log.obxlog"); }
+
+    juce::StringArray logLines() const
+    {
+        juce::StringArray lines;
+        lines.addLines (logFile().loadFileAsString());
+
+        while (lines.size() > 0 && lines[lines.size() - 1].isEmpty())
+            lines.remove (lines.size() - 1);   // after the last line end
+
+        return lines;
+    }
+
+    /** An autosave file as a user's earlier run would have left it. */
+    void writeAutosave (int width, int height, const std::vector<SavedRouting>& routings = {},
+                        const juce::StringArray& onInputs = {}, const juce::StringArray& onOutputs = {})
+    {
+        juce::XmlElement config ("Config");
+        config.setAttribute ("height", height);
+        config.setAttribute ("width", width);
+
+        for (auto& r : routings)
+        {
+            auto* e = config.createNewChildElement ("Routing");
+            e->setAttribute ("input", r.input);
+            e->setAttribute ("output", r.output);
+            e->setAttribute ("r", r.r);
+            e->setAttribute ("g", r.g);
+            e->setAttribute ("b", r.b);
+        }
+
+        for (auto& name : onInputs)
+            config.createNewChildElement ("Input")->setAttribute ("name", name);
+
+        for (auto& name : onOutputs)
+            config.createNewChildElement ("Output")->setAttribute ("name", name);
+
+        ASSERT_TRUE (programFolder().createDirectory());
+        ASSERT_TRUE (config.writeTo (autosaveFile()));
+    }
+
+    /** Starts the program and waits for its window; fails the test when none comes. */
+    void start()
+    {
+        run = std::make_unique<SwitchyardRun> (*desktop, home);
+        window = run->waitForWindow (startTimeoutMs);
+        ASSERT_NE (window, 0ul) << "no Switchyard window appeared:\n" << desktop->describeWindows()
+                                << "program output:\n" << run->getOutput();
+        geometry = { desktop->getClientBounds (window).getWidth() };
+    }
+
+    /** Closes the window through the window manager, as its close button does. */
+    void closeNormally()
+    {
+        ASSERT_NE (run, nullptr);
+        const auto status = run->closeAndWait();
+        ASSERT_TRUE (status.has_value()) << "the program did not end after the close request";
+        EXPECT_EQ (*status, 0) << run->getOutput();
+        run.reset();
+        window = 0;
+    }
+
+    void screenshot (const juce::String& name) const
+    {
+        const juce::File folder (SWITCHYARD_SCREENSHOT_DIR);
+        folder.createDirectory();
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        desktop->saveScreenshot (window, folder.getChildFile (juce::String (info->name()) + "-" + name + ".png"));
+    }
+
+    juce::Colour pixel (juce::Point<int> p) const    { return desktop->pixelAt (window, p.x, p.y); }
+
+    bool waitForPixel (juce::Point<int> p, juce::Colour c, bool equal = true, int timeoutMs = changeTimeoutMs) const
+    {
+        return desktop->waitForPixel (window, p, c, equal, timeoutMs);
+    }
+
+    /** Waits until the program's drawn columns satisfy the condition; returns them. */
+    Columns waitForColumns (const std::function<bool (const Columns&)>& condition, int timeoutMs = changeTimeoutMs) const
+    {
+        Columns columns;
+        const auto end = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
+
+        do
+        {
+            const auto lines = logLines();
+            columns = { lastBlock (lines, "In "), lastBlock (lines, "Out ") };
+
+            if (condition (columns))
+                break;
+
+            juce::Thread::sleep (100);
+        }
+        while (juce::Time::getMillisecondCounterHiRes() < end);
+
+        return columns;
+    }
+
+    Columns waitForDevices (const juce::StringArray& inputs, const juce::StringArray& outputs,
+                            const juce::StringArray& absent = {}) const
+    {
+        return waitForColumns ([&] (const Columns& c)
+        {
+            for (auto& name : inputs)   if (! c.inputs.contains (name))   return false;
+            for (auto& name : outputs)  if (! c.outputs.contains (name))  return false;
+            for (auto& name : absent)   if (c.inputs.contains (name) || c.outputs.contains (name)) return false;
+            return true;
+        });
+    }
+
+    void click (juce::Point<int> p) const
+    {
+        EXPECT_EQ (desktop->xdotool ({ "mousemove", "--window", windowId (window), std::to_string (p.x),
+                                       std::to_string (p.y), "click", "1" }), 0);
+    }
+
+    void moveTo (juce::Point<int> p) const
+    {
+        EXPECT_EQ (desktop->xdotool ({ "mousemove", "--window", windowId (window), std::to_string (p.x),
+                                       std::to_string (p.y) }), 0);
+    }
+
+    /** Moves the pressed mouse from `from` to `to` in a few steps, as a hand does. */
+    void dragSteps (juce::Point<int> from, juce::Point<int> to, int steps) const
+    {
+        for (int s = 1; s <= steps; ++s)
+            moveTo (from + (to - from) * s / steps);
+    }
+
+    /** Draws a routing the way a user does: press on the empty canvas just above input i's
+        connection point, move over the point (the rubber band appears), on to output j's
+        point, and let go there. Returns the new row's colour. */
+    juce::Colour dragRouting (int i, int j, int newRow)
+    {
+        const auto inPoint = geometry.inputPoint (i), outPoint = geometry.outputPoint (j);
+        const juce::Point<int> pressAt { inPoint.x, inPoint.y - 25 };
+
+        EXPECT_EQ (pixel (geometry.rowBar (newRow)), background) << "row " << newRow << " exists before the drag";
+
+        moveTo (pressAt);
+        EXPECT_EQ (desktop->xdotool ({ "mousedown", "1" }), 0);
+        dragSteps (pressAt, inPoint, 3);
+
+        // Half-way to the output the white rubber band runs from the input's point to the mouse.
+        const auto halfWay = inPoint + (outPoint - inPoint) / 2;
+        dragSteps (inPoint, halfWay, 3);
+        const auto bandMiddle = inPoint + (halfWay - inPoint) / 2;
+        EXPECT_TRUE (waitForPixel (bandMiddle, juce::Colours::white))
+            << "no rubber band at " << bandMiddle.toString() << ": " << hex (pixel (bandMiddle));
+
+        dragSteps (halfWay, outPoint, 3);
+        EXPECT_EQ (desktop->xdotool ({ "mouseup", "1" }), 0);
+
+        EXPECT_TRUE (waitForPixel (geometry.rowBar (newRow), background, false)) << "no routing row appeared";
+        const auto rowColour = pixel (geometry.rowBar (newRow));
+
+        // The rubber band is gone; a line of the row's colour joins the two points.
+        const auto lineMiddle = inPoint + (outPoint - inPoint) / 2;
+        EXPECT_TRUE (waitForPixel (lineMiddle, juce::Colours::white, false));
+        EXPECT_TRUE (nearly (pixel (lineMiddle), rowColour, 40))
+            << "line " << hex (pixel (lineMiddle)) << " row " << hex (rowColour);
+        return rowColour;
+    }
+
+    /** Clicks a device button that is off and waits until it shows on. */
+    void switchOn (juce::Point<int> button, juce::Point<int> fill)
+    {
+        ASSERT_EQ (pixel (fill), buttonOff) << "button at " << button.toString() << " is not off";
+        click (button);
+        ASSERT_TRUE (waitForPixel (fill, buttonOn)) << "button at " << button.toString() << " did not turn on: "
+                                                    << hex (pixel (fill));
+        moveTo ({ 300, 10 });   // off the buttons, onto the header bar
+    }
+
+    static void expectForwarded (const VirtualMidiDevice& source, const VirtualMidiDevice& sink,
+                                 const juce::StringArray& messages, int alreadyCaptured = 0)
+    {
+        for (auto& m : messages)
+            source.send (m);
+
+        const auto received = sink.capture (alreadyCaptured + messages.size(), 20.0);
+        juce::StringArray expected;
+
+        for (auto& m : messages)
+            expected.add (m);
+
+        juce::StringArray fresh (received);
+        fresh.removeRange (0, alreadyCaptured);
+        EXPECT_EQ (fresh.joinIntoString ("|"), expected.joinIntoString ("|")) << "at " << sink.name;
+    }
+
+    std::unique_ptr<Desktop> desktop;
+    juce::File home;
+    std::unique_ptr<SwitchyardRun> run;
+    unsigned long window = 0;
+    Geometry geometry { 950 };
+};
+
+//==============================================================================
+TEST_F (DesktopTest, OpensAtDefaultSizeWithTheDeviceColumnsAndClosesCleanly)
+{
+    VirtualMidiDevice sourceA (uniqueName ("in"), Kind::source), sourceB (uniqueName ("in"), Kind::source);
+    VirtualMidiDevice sinkA (uniqueName ("out"), Kind::sink), sinkB (uniqueName ("out"), Kind::sink),
+                      sinkC (uniqueName ("out"), Kind::sink);
+
+    for (auto* d : { &sourceA, &sourceB })  ASSERT_TRUE (testing_support::waitForInput (d->name));
+    for (auto* d : { &sinkA, &sinkB, &sinkC })  ASSERT_TRUE (testing_support::waitForOutput (d->name));
+
+    ASSERT_NO_FATAL_FAILURE (start());
+    const auto client = desktop->getClientBounds (window);
+    EXPECT_EQ (client.getWidth(), 950);
+    EXPECT_EQ (client.getHeight(), 400);
+
+    const auto columns = waitForDevices ({ sourceA.name, sourceB.name }, { sinkA.name, sinkB.name, sinkC.name });
+    ASSERT_TRUE (columns.inputs.contains (sourceA.name) && columns.outputs.contains (sinkC.name));
+
+    // A tall window shows every row; at 400 pixels the canvas scrolls, so grow it first.
+    const auto rows = juce::jmax (columns.inputs.size(), columns.outputs.size());
+    const auto tallHeight = juce::jmax (400, geometry.rowTop (rows) + 20);
+    EXPECT_EQ (desktop->xdotool ({ "windowsize", windowId (window), "950", std::to_string (tallHeight) }), 0);
+    ASSERT_TRUE (waitUntil ([&] { return desktop->getClientBounds (window).getHeight() == tallHeight; }))
+        << desktop->getClientBounds (window).toString();
+
+    const auto lastRow = columns.outputs.size() >= columns.inputs.size() ? geometry.outputFill (rows - 1)
+                                                                         : geometry.inputFill (rows - 1);
+    const auto lastRowShown = waitForPixel (lastRow, buttonOff);
+    screenshot ("columns");
+    ASSERT_TRUE (lastRowShown) << "the last device row is not on screen: " << hex (pixel (lastRow));
+    const auto image = desktop->grab (window);
+    ASSERT_TRUE (image.isValid());
+
+    auto expectRow = [&] (int i, juce::Point<int> fill, juce::Point<int> point, const juce::String& name)
+    {
+        SCOPED_TRACE (("row " + juce::String (i) + " " + name).toStdString());
+        EXPECT_EQ (image.getPixelAt (fill.x, fill.y), buttonOff) << hex (image.getPixelAt (fill.x, fill.y));
+        EXPECT_TRUE (nearly (image.getPixelAt (point.x, point.y - 10), juce::Colours::white))
+            << "connection point ring " << hex (image.getPixelAt (point.x, point.y - 10));
+        EXPECT_EQ (image.getPixelAt (point.x, point.y), background) << "connection point is a ring, not a disc";
+        // Just outside the button's ends the canvas shows through.
+        EXPECT_EQ (image.getPixelAt (fill.x - 7, fill.y), background);
+        EXPECT_EQ (image.getPixelAt (fill.x + 147, fill.y), background);
+    };
+
+    for (int i = 0; i < columns.inputs.size(); ++i)
+        expectRow (i, geometry.inputFill (i), geometry.inputPoint (i), columns.inputs[i]);
+
+    for (int j = 0; j < columns.outputs.size(); ++j)
+        expectRow (j, geometry.outputFill (j), geometry.outputPoint (j), columns.outputs[j]);
+
+    // No routings: nothing between the columns, an empty list at the right.
+    EXPECT_EQ (image.getPixelAt (290, geometry.rowTop (0) + 15), background);
+    EXPECT_EQ (image.getPixelAt (geometry.rowBar (0).x, geometry.rowBar (0).y), background);
+
+    ASSERT_NO_FATAL_FAILURE (closeNormally());
+
+    const auto lines = logLines();
+    ASSERT_GE (lines.size(), 4);
+    EXPECT_EQ (lines.joinIntoString ("|", lines.size() - 4, 4), "func1301|func1302|func1303|func1304");
+
+    // The size the user gave the window is what the next run gets.
+    const auto saved = juce::parseXML (autosaveFile());
+    ASSERT_NE (saved, nullptr);
+    EXPECT_EQ (saved->getIntAttribute ("width"), 950);
+    EXPECT_EQ (saved->getIntAttribute ("height"), tallHeight);
+}
