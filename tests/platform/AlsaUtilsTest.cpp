@@ -167,6 +167,9 @@ struct AconnectCase
     bool byName;
 };
 
+// Named in test output by its label.
+inline void PrintTo (const AconnectCase& c, std::ostream* os)  { *os << c.label; }
+
 class AconnectTest : public ::testing::TestWithParam<AconnectCase> {};
 
 TEST_P (AconnectTest, ConnectsAndDisconnectsVmidiDevices)

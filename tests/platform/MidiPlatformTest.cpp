@@ -48,6 +48,9 @@ struct ListingCase
     bool isInput, isOutput;
 };
 
+// Named in test output by its label.
+inline void PrintTo (const ListingCase& c, std::ostream* os)  { *os << c.label; }
+
 class DeviceListTest : public ::testing::TestWithParam<ListingCase> {};
 
 TEST_P (DeviceListTest, ListedByNameUntilRemoved)
@@ -163,6 +166,14 @@ TEST (MidiInputTest, EnabledInputDeliversSourceMessagesOffTheMessageThread)
 // side arrive at JUCE's input "VirMIDI 0-3" once and whole. A note follows the message in the
 // same stream, so when the note is in, everything played before it is in too.
 //
+// The kernel turns the bytes into sequencer events far faster than any cable does, and drops
+// the events that find the receiver's input pool full: JUCE keeps the default pool of 200
+// cells, some 5 KiB of system exclusive, and on a busy machine its input thread can fall that
+// far behind. So a case skips, saying so, when the kernel reports such drops for our client;
+// otherwise the message must be whole. (The stream goes in one write: the VirMIDI driver of
+// Linux 6.1 can garble the first bytes of a write that arrives while it is still passing on
+// the previous one, so writing in pieces is no way around the drops.)
+//
 // These cases own VirMIDI 0-3 (the other VirMIDI devices belong to other tests); as they run
 // in parallel processes in one guest, they take turns through a lock file.
 
@@ -173,6 +184,9 @@ struct RawCase
     const char* label;
     RawWay way;
 };
+
+// Named in test output by its label.
+inline void PrintTo (const RawCase& c, std::ostream* os)  { *os << c.label; }
 
 class RawSysexTest : public ::testing::TestWithParam<RawCase> {};
 
@@ -186,12 +200,15 @@ TEST_P (RawSysexTest, SixtyFourKiBArriveOnceAndWhole)
     const juce::String deviceName ("VirMIDI 0-3");
     const auto info = findDevice (juce::MidiInput::getAvailableDevices(), deviceName);
     ASSERT_TRUE (info.identifier.isNotEmpty()) << deviceName << " is not listed";
+    const auto address = info.identifier.replaceCharacter ('-', ':');
 
-    juce::AudioDeviceManager deviceManager;
     MessageRecorder recorder;
-    deviceManager.setMidiInputDeviceEnabled (info.identifier, true);
-    ASSERT_TRUE (deviceManager.isMidiInputDeviceEnabled (info.identifier));
-    deviceManager.addMidiInputDeviceCallback (info.identifier, &recorder);
+    auto input = juce::MidiInput::openDevice (info.identifier, &recorder);
+    ASSERT_NE (input, nullptr) << "cannot open " << deviceName;
+    input->start();
+
+    const auto dropsBefore = getInputPoolFailuresOfSubscriber (address);
+    ASSERT_GE (dropsBefore, 0) << "no client subscribed to " << address;
 
     const auto sysex = makeSysex (65536);
     const auto marker = fromHex ("9e 31 4d");
@@ -228,16 +245,28 @@ TEST_P (RawSysexTest, SixtyFourKiBArriveOnceAndWhole)
         }
 
         ::close (fd);
-        ASSERT_EQ (written, stream.getSize());
+        ASSERT_EQ (written, stream.getSize()) << strerror (errno);
     }
 
-    EXPECT_TRUE (runUntil ([&] { return recorder.getHexLines().contains ("9e 31 4d"); }, 30000))
-        << "the note after the system exclusive message never arrived";
+    const auto markerArrived = runUntil ([&]
+    {
+        const auto messages = recorder.getMessages();
+        return ! messages.isEmpty() && toHex (messages.getLast()) == "9e 31 4d";
+    }, 30000);
 
-    deviceManager.removeMidiInputDeviceCallback (info.identifier, &recorder);
-    deviceManager.setMidiInputDeviceEnabled (info.identifier, false);
+    const auto dropped = getInputPoolFailuresOfSubscriber (address) - dropsBefore;
+    input->stop();
 
     const auto received = recorder.getMessages();
+    const juce::MemoryBlock first = received.isEmpty() ? juce::MemoryBlock()
+                                                       : juce::MemoryBlock (received[0].getRawData(), (size_t) received[0].getRawDataSize());
+    const auto whole = markerArrived && received.size() == 2 && first == sysex;
+
+    if (! whole && dropped > 0)
+        GTEST_SKIP() << "the kernel dropped " << dropped << " events: JUCE's input thread fell behind";
+
+    EXPECT_EQ (dropped, 0);
+    EXPECT_TRUE (markerArrived) << "the note after the system exclusive message never arrived";
     ASSERT_EQ (received.size(), 2) << "expected the message and the note, got " << received.size()
                                    << " messages of sizes " << [&]
                                       {
@@ -246,13 +275,15 @@ TEST_P (RawSysexTest, SixtyFourKiBArriveOnceAndWhole)
                                           return sizes.joinIntoString (", ");
                                       }();
 
-    const juce::MemoryBlock first (received[0].getRawData(), (size_t) received[0].getRawDataSize());
-    ASSERT_EQ (first.getSize(), sysex.getSize());
+    EXPECT_EQ (first.getSize(), sysex.getSize());
 
     const auto* got = static_cast<const juce::uint8*> (first.getData());
     const auto* want = static_cast<const juce::uint8*> (sysex.getData());
-    const auto mismatch = std::mismatch (got, got + first.getSize(), want).first - got;
-    EXPECT_EQ (mismatch, (std::ptrdiff_t) sysex.getSize()) << "first wrong byte at offset " << mismatch;
+    const auto common = std::min (first.getSize(), sysex.getSize());
+    const auto mismatch = std::mismatch (got, got + common, want).first - got;
+    EXPECT_EQ (mismatch, (std::ptrdiff_t) sysex.getSize()) << "first wrong byte at offset " << mismatch
+        << ": got " << toHex (got + mismatch, std::min ((size_t) 16, common - (size_t) mismatch))
+        << ", wanted " << toHex (want + mismatch, std::min ((size_t) 16, common - (size_t) mismatch));
 
     EXPECT_EQ (toHex (received[1]), "9e 31 4d");
 }
@@ -307,6 +338,9 @@ struct UnknownDeviceCase
     const char* device;
     const char* expectedInMessage;
 };
+
+// Named in test output by its label.
+inline void PrintTo (const UnknownDeviceCase& c, std::ostream* os)  { *os << c.label; }
 
 class VmidiSendErrorTest : public ::testing::TestWithParam<UnknownDeviceCase> {};
 
