@@ -1,0 +1,327 @@
+#include "HeadComponent.h"
+#include "TestSupport.h"
+#include "ViewChecks.h"
+
+#include <juce_audio_devices/juce_audio_devices.h>
+#include <cmath>
+
+using namespace testing_support;
+
+namespace
+{
+    const juce::StringArray refusedLog { "func1501", "func1502", "func1503" };
+    const juce::StringArray addedLog { "func1501", "func1502", "Making visible", "Routing visible", "func1503" };
+
+    int inputIndexOf (const juce::String& name)
+    {
+        const auto devices = juce::MidiInput::getAvailableDevices();
+
+        for (int i = 0; i < devices.size(); ++i)
+            if (devices.getReference (i).name == name)
+                return i;
+
+        return -1;
+    }
+
+    int outputIndexOf (const juce::String& name)
+    {
+        const auto devices = juce::MidiOutput::getAvailableDevices();
+
+        for (int i = 0; i < devices.size(); ++i)
+            if (devices.getReference (i).name == name)
+                return i;
+
+        return -1;
+    }
+
+    juce::Array<int> indicesOf (const juce::Array<juce::MidiDeviceInfo>& devices, const juce::String& name)
+    {
+        juce::Array<int> indices;
+
+        for (int i = 0; i < devices.size(); ++i)
+            if (devices.getReference (i).name == name)
+                indices.add (i);
+
+        return indices;
+    }
+
+    /** The colour distance the program compares with its threshold: the square root of
+        the summed squared differences, truncated. */
+    int distance (const Routing& a, const Routing& b)
+    {
+        const auto dr = a.red - b.red, dg = a.green - b.green, db = a.blue - b.blue;
+        return (int) std::sqrt ((double) (dr * dr + dg * dg + db * db));
+    }
+
+    std::vector<int> colourOf (const Routing& row)
+    {
+        return { row.red, row.green, row.blue };
+    }
+}
+
+//==============================================================================
+class AddRouting : public ::testing::Test
+{
+protected:
+    void makeHead (int width = 950)
+    {
+        head = std::make_unique<HeadComponent>();
+        head->setSize (width, 400);
+    }
+
+    MainComponent& canvas()           { return head->mainComponent; }
+    juce::OwnedArray<Routing>& rows() { return head->routingsComponent.routings; }
+
+    TemporaryHome home;
+    std::unique_ptr<HeadComponent> head;
+};
+
+TEST_F (AddRouting, OutOfRangeIndicesCreateNothing)
+{
+    makeHead();
+    const auto inputs = canvas().inputButtons.size();
+    const auto outputs = canvas().outputButtons.size();
+
+    const std::pair<int, int> cases[] { { -1, 0 }, { 0, -1 }, { inputs, 0 }, { 0, outputs },
+                                        { inputs + 5, outputs + 5 }, { -7, -7 } };
+
+    for (const auto& [in, out] : cases)
+    {
+        for (const auto red : { -1, 100 })
+        {
+            const LogWatch log (home);
+            canvas().addRouting (in, out, red, 200, 200);
+            EXPECT_EQ (log.newLines(), refusedLog) << in << " -> " << out;
+            EXPECT_EQ (rows().size(), 0) << in << " -> " << out;
+            EXPECT_TRUE (canvas().routingLines.empty());
+            EXPECT_EQ (head->routingsComponent.getHeight(), 0);
+        }
+    }
+}
+
+//==============================================================================
+struct LineCase
+{
+    int headWidth, input, output;
+    std::vector<int> line;
+};
+
+class AddRoutingLines : public AddRouting,
+                        public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P (AddRoutingLines, LineRunsBetweenPointCentresAndRowNamesTheDevices)
+{
+    REQUIRE_SEQUENCER();
+    const auto c = GetParam();
+    makeHead (c.headWidth);
+
+    // The guest's own devices come first in both lists and never go away.
+    ASSERT_GT (canvas().inputButtons.size(), c.input);
+    ASSERT_GT (canvas().outputButtons.size(), c.output);
+
+    const LogWatch log (home);
+    canvas().addRouting (c.input, c.output, 12, 34, 56);
+    EXPECT_EQ (log.newLines(), addedLog);
+
+    ASSERT_EQ (canvas().routingLines.size(), 1u);
+    auto expected = c.line;
+    expected.insert (expected.end(), { 12, 34, 56 });
+    EXPECT_EQ (canvas().routingLines[0], expected);
+    EXPECT_EQ (canvas().selectedInput, c.input);
+    EXPECT_EQ (canvas().selectedOutput, c.output);
+
+    ASSERT_EQ (rows().size(), 1);
+    EXPECT_EQ (rows()[0]->inputName, juce::MidiInput::getAvailableDevices()[c.input].name);
+    EXPECT_EQ (rows()[0]->outputName, juce::MidiOutput::getAvailableDevices()[c.output].name);
+    EXPECT_EQ (rows()[0]->inputName, canvas().inputButtons[c.input]->getButtonText());
+    EXPECT_EQ (rows()[0]->outputName, canvas().outputButtons[c.output]->getButtonText());
+    EXPECT_EQ (rows()[0]->getBounds(), juce::Rectangle<int> (0, 0, 377, 30));
+}
+
+INSTANTIATE_TEST_SUITE_P (Pairs, AddRoutingLines,
+                          ::testing::Values (LineCase { 950, 0, 0, { 185, 45, 383, 45 } },
+                                             LineCase { 950, 1, 2, { 185, 115, 383, 185 } },
+                                             LineCase { 1200, 2, 0, { 185, 185, 633, 45 } }));
+
+TEST_F (AddRouting, EachNewRowGoesBelowTheLastAndTheListGrowsAtOnce)
+{
+    REQUIRE_SEQUENCER();
+    makeHead();
+    ASSERT_GE (canvas().inputButtons.size(), 2);
+    ASSERT_GE (canvas().outputButtons.size(), 2);
+
+    const std::pair<int, int> pairs[] { { 0, 0 }, { 0, 1 }, { 1, 0 }, { 1, 1 } };
+    auto& list = head->routingsComponent;
+
+    for (int k = 0; k < 4; ++k)
+    {
+        canvas().addRouting (pairs[k].first, pairs[k].second, 100 + k, 200, 50);
+        ASSERT_EQ (rows().size(), k + 1);
+        EXPECT_EQ (list.getHeight(), 40 * (k + 1));
+
+        auto* row = rows().getLast();
+        EXPECT_EQ (row->getBounds(), juce::Rectangle<int> (0, 35 * k, 377, 30)) << "row " << k;
+        EXPECT_EQ (row->getParentComponent(), &list);
+        EXPECT_TRUE (row->isVisible());
+        EXPECT_EQ (canvas().routingLines.size(), (size_t) k + 1);
+    }
+
+    // The fourth row: (0, 105), 377 by 30; the list 160 high.
+    EXPECT_EQ (rows()[3]->getBounds(), juce::Rectangle<int> (0, 105, 377, 30));
+    EXPECT_EQ (list.getHeight(), 160);
+
+    // Its delete button is wired to the list.
+    rows()[3]->deleteButton.triggerClick();
+    EXPECT_TRUE (runUntil ([&] { return rows().size() == 3; }, 5000));
+}
+
+TEST_F (AddRouting, SamePairTwiceGivesOneRouting)
+{
+    REQUIRE_SEQUENCER();
+    makeHead();
+    ASSERT_GE (canvas().inputButtons.size(), 2);
+    ASSERT_GE (canvas().outputButtons.size(), 3);
+
+    canvas().addRouting (1, 2, 10, 20, 30);
+    canvas().addRouting (0, 0, 40, 50, 60);
+    ASSERT_EQ (rows().size(), 2);
+    const auto lines = canvas().routingLines;
+
+    // Asked again, with a given or a random colour: only the markers are logged, and
+    // the pair is remembered as the selection.
+    for (const auto red : { 10, -1, 200 })
+    {
+        const LogWatch log (home);
+        canvas().addRouting (1, 2, red, 20, 30);
+        EXPECT_EQ (log.newLines(), refusedLog) << "red " << red;
+        EXPECT_EQ (rows().size(), 2);
+        EXPECT_EQ (canvas().routingLines, lines);
+        EXPECT_EQ (canvas().selectedInput, 1);
+        EXPECT_EQ (canvas().selectedOutput, 2);
+    }
+
+    EXPECT_EQ (colourOf (*rows()[0]), (std::vector<int> { 10, 20, 30 }));
+    EXPECT_EQ (head->routingsComponent.getHeight(), 80);
+}
+
+TEST_F (AddRouting, SameNamedDevicesCountAsTheSameDevice)
+{
+    REQUIRE_SEQUENCER();
+    const auto twinSources = uniqueName ("Twin source");
+    const auto twinSinks = uniqueName ("Twin sink");
+    VirtualMidiDevice sourceA (twinSources, VirtualMidiDevice::Kind::source);
+    VirtualMidiDevice sourceB (twinSources, VirtualMidiDevice::Kind::source);
+    VirtualMidiDevice sinkA (twinSinks, VirtualMidiDevice::Kind::sink);
+    VirtualMidiDevice sinkB (twinSinks, VirtualMidiDevice::Kind::sink);
+    ASSERT_TRUE (runUntil ([&] { return indicesOf (juce::MidiInput::getAvailableDevices(), twinSources).size() == 2
+                                     && indicesOf (juce::MidiOutput::getAvailableDevices(), twinSinks).size() == 2; }, 10000));
+    makeHead();
+
+    const auto sources = indicesOf (juce::MidiInput::getAvailableDevices(), twinSources);
+    const auto sinks = indicesOf (juce::MidiOutput::getAvailableDevices(), twinSinks);
+    ASSERT_EQ (sources.size(), 2);
+    ASSERT_EQ (sinks.size(), 2);
+
+    canvas().addRouting (sources[0], sinks[0], 50, 60, 70);
+    ASSERT_EQ (rows().size(), 1);
+
+    // Either twin of the input to either twin of the output is the same routing.
+    const std::pair<int, int> twins[] { { sources[1], sinks[0] }, { sources[0], sinks[1] }, { sources[1], sinks[1] } };
+
+    for (const auto& [in, out] : twins)
+    {
+        const LogWatch log (home);
+        canvas().addRouting (in, out, -1, -1, -1);
+        EXPECT_EQ (log.newLines(), refusedLog) << in << " -> " << out;
+        EXPECT_EQ (rows().size(), 1);
+    }
+
+    // Another output name is another routing.
+    canvas().addRouting (sources[1], 0, 80, 90, 100);
+    EXPECT_EQ (rows().size(), 2);
+}
+
+TEST_F (AddRouting, GivenColourIsKeptExactly)
+{
+    REQUIRE_SEQUENCER();
+    makeHead();
+    ASSERT_GE (canvas().inputButtons.size(), 2);
+    ASSERT_GE (canvas().outputButtons.size(), 3);
+
+    // Dark, out of range, and equal to another routing's: all used as given.
+    const std::vector<int> colours[] { { 0, 0, 0 }, { 300, -5, 1000 }, { 255, 255, 255 }, { 255, 255, 255 }, { 1, 1, 1 }, { 0, 256, -256 } };
+    int k = 0;
+
+    for (int in = 0; in < 2; ++in)
+    {
+        for (int out = 0; out < 3; ++out, ++k)
+        {
+            const auto& c = colours[k];
+            canvas().addRouting (in, out, c[0], c[1], c[2]);
+            ASSERT_EQ (rows().size(), k + 1);
+            EXPECT_EQ (colourOf (*rows()[k]), c) << "routing " << k;
+            EXPECT_EQ (std::vector<int> (canvas().routingLines[(size_t) k].begin() + 4, canvas().routingLines[(size_t) k].end()), c);
+        }
+    }
+}
+
+TEST_F (AddRouting, RandomColoursAreBrightAndDistinctFromThoseInUse)
+{
+    REQUIRE_SEQUENCER();
+
+    // Eight devices of our own, both ways: 64 pairs to route.
+    juce::OwnedArray<VirtualMidiDevice> devices;
+
+    for (int i = 0; i < 8; ++i)
+    {
+        devices.add (std::make_unique<VirtualMidiDevice> (uniqueName ("Colour port"), VirtualMidiDevice::Kind::both));
+        ASSERT_TRUE (waitForInput (devices.getLast()->name));
+        ASSERT_TRUE (waitForOutput (devices.getLast()->name));
+    }
+
+    makeHead();
+    auto& list = head->routingsComponent;
+
+    const auto route = [&] (int pair, int red, int green, int blue)
+    {
+        canvas().addRouting (inputIndexOf (devices[pair / 8]->name), outputIndexOf (devices[pair % 8]->name), red, green, blue);
+    };
+
+    const auto inRange = [] (const Routing& row)
+    {
+        return juce::isPositiveAndBelow (row.red, 256) && juce::isPositiveAndBelow (row.green, 256) && juce::isPositiveAndBelow (row.blue, 256);
+    };
+
+    // With no other routing only brightness counts; deleted again each time.
+    for (int draw = 0; draw < 25; ++draw)
+    {
+        route (0, -1, -1, -1);
+        ASSERT_EQ (rows().size(), 1);
+        const auto& row = *rows()[0];
+        EXPECT_TRUE (inRange (row)) << row.red << "," << row.green << "," << row.blue;
+        EXPECT_GE (row.red + row.green + row.blue, 400) << row.red << "," << row.green << "," << row.blue;
+        EXPECT_EQ (std::vector<int> (canvas().routingLines[0].begin() + 4, canvas().routingLines[0].end()), colourOf (row));
+        list.buttonClicked (&rows()[0]->deleteButton);
+        ASSERT_EQ (rows().size(), 0);
+    }
+
+    // One white routing, then 50 random ones: each is bright and at least 200 / n away
+    // from all n routings before it.
+    route (0, 255, 255, 255);
+
+    for (int pair = 1; pair <= 50; ++pair)
+    {
+        const auto n = rows().size();
+        route (pair, -1, -1, -1);
+        ASSERT_EQ (rows().size(), n + 1);
+
+        const auto& row = *rows().getLast();
+        const auto text = juce::String (row.red) + "," + juce::String (row.green) + "," + juce::String (row.blue);
+        EXPECT_TRUE (inRange (row)) << text;
+        EXPECT_GE (row.red + row.green + row.blue, 400) << text;
+        EXPECT_EQ (std::vector<int> (canvas().routingLines.back().begin() + 4, canvas().routingLines.back().end()), colourOf (row));
+
+        for (int k = 0; k < n; ++k)
+            EXPECT_GE (distance (row, *rows()[k]), 200 / n) << text << " against routing " << k << " of " << n;
+    }
+}
