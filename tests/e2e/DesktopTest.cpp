@@ -306,21 +306,40 @@ protected:
         moveTo ({ 300, 10 });   // off the buttons, onto the header bar
     }
 
-    static void expectForwarded (const VirtualMidiDevice& source, const VirtualMidiDevice& sink,
-                                 const juce::StringArray& messages, int alreadyCaptured = 0)
+    struct Expected
+    {
+        const VirtualMidiDevice& sink;
+        int alreadyCaptured;   // what reached it before these messages
+    };
+
+    /** The source plays the messages; each sink must receive them byte for byte. */
+    static void expectForwarded (const VirtualMidiDevice& source, const juce::StringArray& messages,
+                                 std::initializer_list<Expected> sinks)
     {
         for (auto& m : messages)
             source.send (m);
 
-        const auto received = sink.capture (alreadyCaptured + messages.size(), 20.0);
-        juce::StringArray expected;
+        for (auto& expected : sinks)
+        {
+            auto received = expected.sink.capture (expected.alreadyCaptured + messages.size(), 20.0);
+            received.removeRange (0, expected.alreadyCaptured);
+            EXPECT_EQ (received.joinIntoString ("|"), messages.joinIntoString ("|")) << "at " << expected.sink.name;
+        }
+    }
 
-        for (auto& m : messages)
-            expected.add (m);
+    /** A window height that shows every device row that is plugged in now, and a few more. */
+    static int tallEnough (int spareRows = 2)
+    {
+        const auto rows = juce::jmax (juce::MidiInput::getAvailableDevices().size(),
+                                      juce::MidiOutput::getAvailableDevices().size()) + spareRows;
+        return headerHeight + topMargin + rowPitch * rows + 20;
+    }
 
-        juce::StringArray fresh (received);
-        fresh.removeRange (0, alreadyCaptured);
-        EXPECT_EQ (fresh.joinIntoString ("|"), expected.joinIntoString ("|")) << "at " << sink.name;
+    static void plugIn (std::initializer_list<const VirtualMidiDevice*> sources,
+                        std::initializer_list<const VirtualMidiDevice*> sinks)
+    {
+        for (auto* d : sources)  ASSERT_TRUE (testing_support::waitForInput (d->name)) << d->name;
+        for (auto* d : sinks)    ASSERT_TRUE (testing_support::waitForOutput (d->name)) << d->name;
     }
 
     std::unique_ptr<Desktop> desktop;
@@ -337,8 +356,7 @@ TEST_F (DesktopTest, OpensAtDefaultSizeWithTheDeviceColumnsAndClosesCleanly)
     VirtualMidiDevice sinkA (uniqueName ("out"), Kind::sink), sinkB (uniqueName ("out"), Kind::sink),
                       sinkC (uniqueName ("out"), Kind::sink);
 
-    for (auto* d : { &sourceA, &sourceB })  ASSERT_TRUE (testing_support::waitForInput (d->name));
-    for (auto* d : { &sinkA, &sinkB, &sinkC })  ASSERT_TRUE (testing_support::waitForOutput (d->name));
+    ASSERT_NO_FATAL_FAILURE (plugIn ({ &sourceA, &sourceB }, { &sinkA, &sinkB, &sinkC }));
 
     ASSERT_NO_FATAL_FAILURE (start());
     const auto client = desktop->getClientBounds (window);
@@ -396,4 +414,274 @@ TEST_F (DesktopTest, OpensAtDefaultSizeWithTheDeviceColumnsAndClosesCleanly)
     ASSERT_NE (saved, nullptr);
     EXPECT_EQ (saved->getIntAttribute ("width"), 950);
     EXPECT_EQ (saved->getIntAttribute ("height"), tallHeight);
+}
+
+//==============================================================================
+TEST_F (DesktopTest, DraggingFromAnInputToAnOutputRoutesItsMessages)
+{
+    VirtualMidiDevice source (uniqueName ("in"), Kind::source);
+    VirtualMidiDevice sink (uniqueName ("out"), Kind::sink), bystander (uniqueName ("out"), Kind::sink);
+    ASSERT_NO_FATAL_FAILURE (plugIn ({ &source }, { &sink, &bystander }));
+
+    writeAutosave (950, tallEnough());   // a window tall enough to show every device row
+    ASSERT_NO_FATAL_FAILURE (start());
+    const auto columns = waitForDevices ({ source.name }, { sink.name, bystander.name });
+    const auto i = columns.inputs.indexOf (source.name), j = columns.outputs.indexOf (sink.name);
+    const auto other = columns.outputs.indexOf (bystander.name);
+    ASSERT_GE (i, 0);
+    ASSERT_GE (j, 0);
+    ASSERT_TRUE (waitForPixel (geometry.inputFill (i), buttonOff));
+
+    const auto rowColour = dragRouting (i, j, 0);
+    EXPECT_EQ (pixel (geometry.rowBar (1)), background) << "one drag, one row";
+
+    ASSERT_NO_FATAL_FAILURE (switchOn (geometry.inputButton (i), geometry.inputFill (i)));
+    ASSERT_NO_FATAL_FAILURE (switchOn (geometry.outputButton (j), geometry.outputFill (j)));
+    EXPECT_EQ (pixel (geometry.outputFill (other)), buttonOff);
+    EXPECT_EQ (pixel (geometry.activityMark (0)), background) << "no message has passed yet";
+    screenshot ("routed");
+
+    const juce::StringArray messages { "90 3c 64", "b0 07 7f", "f0 7d 01 02 03 04 f7", "80 3c 00" };
+
+    for (auto& m : messages)
+        source.send (m);
+
+    // The row's mark lights at the next tick and goes out two ticks after the last message.
+    ASSERT_TRUE (waitForPixel (geometry.activityMark (0), buttonOn, true, 10000))
+        << "activity mark " << hex (pixel (geometry.activityMark (0)));
+    const auto litAt = juce::Time::getMillisecondCounterHiRes();
+    screenshot ("activity");
+    EXPECT_EQ (pixel (geometry.rowBar (0)), rowColour) << "the bar keeps its colour beside the mark";
+    EXPECT_TRUE (waitForPixel (geometry.activityMark (0), background, true, 6000)) << "the mark stays lit";
+    std::printf ("activity mark lit for %.0f ms\n", juce::Time::getMillisecondCounterHiRes() - litAt);
+
+    const auto received = sink.capture (messages.size(), 20.0);
+    EXPECT_EQ (received.joinIntoString ("|"), messages.joinIntoString ("|"));
+    EXPECT_TRUE (bystander.capture (0, 1.0).isEmpty()) << "an output without a routing got messages";
+
+    ASSERT_NO_FATAL_FAILURE (closeNormally());
+}
+
+TEST_F (DesktopTest, TheNextRunRestoresTheRoutingTheOnButtonsAndTheSize)
+{
+    VirtualMidiDevice source (uniqueName ("in"), Kind::source);
+    VirtualMidiDevice sink (uniqueName ("out"), Kind::sink);
+    ASSERT_NO_FATAL_FAILURE (plugIn ({ &source }, { &sink }));
+
+    const auto height = tallEnough();
+    writeAutosave (950, height);
+    ASSERT_NO_FATAL_FAILURE (start());
+    auto columns = waitForDevices ({ source.name }, { sink.name });
+    auto i = columns.inputs.indexOf (source.name), j = columns.outputs.indexOf (sink.name);
+    ASSERT_TRUE (i >= 0 && j >= 0);
+    ASSERT_TRUE (waitForPixel (geometry.inputFill (i), buttonOff));
+
+    const auto rowColour = dragRouting (i, j, 0);
+    ASSERT_NO_FATAL_FAILURE (switchOn (geometry.inputButton (i), geometry.inputFill (i)));
+    ASSERT_NO_FATAL_FAILURE (switchOn (geometry.outputButton (j), geometry.outputFill (j)));
+    expectForwarded (source, { "90 30 40" }, { { sink, 0 } });
+    ASSERT_NO_FATAL_FAILURE (closeNormally());
+
+    // The file, byte for byte: declaration, empty line, CRLF line ends, two-space indent.
+    const auto text = autosaveFile().loadFileAsString();
+    const auto saved = juce::parseXML (text);
+    ASSERT_NE (saved, nullptr) << text;
+    const auto* routing = saved->getChildByName ("Routing");
+    ASSERT_NE (routing, nullptr) << text;
+    const auto r = routing->getIntAttribute ("r"), g = routing->getIntAttribute ("g"), b = routing->getIntAttribute ("b");
+
+    const juce::String expected = juce::String ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n")
+        + "\r\n"
+        + "<Config height=\"" + juce::String (height) + "\" width=\"950\">\r\n"
+        + "  <Routing input=\"" + source.name + "\" output=\"" + sink.name + "\" r=\"" + juce::String (r)
+            + "\" g=\"" + juce::String (g) + "\" b=\"" + juce::String (b) + "\"/>\r\n"
+        + "  <Input name=\"" + source.name + "\"/>\r\n"
+        + "  <Output name=\"" + sink.name + "\"/>\r\n"
+        + "</Config>\r\n";
+    EXPECT_EQ (text.toStdString(), expected.toStdString());
+    EXPECT_EQ (juce::Colour ((juce::uint8) r, (juce::uint8) g, (juce::uint8) b), rowColour)
+        << "the saved colour is the one the row showed";
+    EXPECT_GE (r + g + b, 400) << "random routing colours are bright";
+
+    // Next run: everything is back without a click.
+    ASSERT_NO_FATAL_FAILURE (start());
+    EXPECT_EQ (desktop->getClientBounds (window).getWidth(), 950);
+    EXPECT_EQ (desktop->getClientBounds (window).getHeight(), height);
+    columns = waitForDevices ({ source.name }, { sink.name });
+    i = columns.inputs.indexOf (source.name);
+    j = columns.outputs.indexOf (sink.name);
+    EXPECT_TRUE (waitForPixel (geometry.inputFill (i), buttonOn)) << hex (pixel (geometry.inputFill (i)));
+    EXPECT_TRUE (waitForPixel (geometry.outputFill (j), buttonOn)) << hex (pixel (geometry.outputFill (j)));
+    EXPECT_EQ (pixel (geometry.rowBar (0)), rowColour);
+    EXPECT_EQ (pixel (geometry.rowBar (1)), background);
+    screenshot ("restored");
+
+    expectForwarded (source, { "90 31 41", "e0 00 40" }, { { sink, 1 } });
+    ASSERT_NO_FATAL_FAILURE (closeNormally());
+    EXPECT_EQ (autosaveFile().loadFileAsString().toStdString(), expected.toStdString()) << "a run without changes saves the same";
+}
+
+//==============================================================================
+class RoutedDesktopTest : public DesktopTest
+{
+protected:
+    /** A user's earlier run routed the source to two sinks, all three on. */
+    void startRouted()
+    {
+        // Made here rather than as members, so that a machine without a sequencer skips the
+        // test instead of failing to plug them in.
+        sourceDevice = std::make_unique<VirtualMidiDevice> (uniqueName ("in"), Kind::source);
+        sinkADevice = std::make_unique<VirtualMidiDevice> (uniqueName ("out"), Kind::sink);
+        sinkBDevice = std::make_unique<VirtualMidiDevice> (uniqueName ("out"), Kind::sink);
+        auto& source = *sourceDevice;
+        auto& sinkA = *sinkADevice;
+        auto& sinkB = *sinkBDevice;
+
+        ASSERT_NO_FATAL_FAILURE (plugIn ({ &source }, { &sinkA, &sinkB }));
+        writeAutosave (950, tallEnough (3), { { source.name, sinkA.name, colourA.getRed(), colourA.getGreen(), colourA.getBlue() },
+                                              { source.name, sinkB.name, colourB.getRed(), colourB.getGreen(), colourB.getBlue() } },
+                       { source.name }, { sinkA.name, sinkB.name });
+        ASSERT_NO_FATAL_FAILURE (start());
+        const auto columns = waitForDevices ({ source.name }, { sinkA.name, sinkB.name });
+        in = columns.inputs.indexOf (source.name);
+        outA = columns.outputs.indexOf (sinkA.name);
+        outB = columns.outputs.indexOf (sinkB.name);
+        ASSERT_TRUE (in >= 0 && outA >= 0 && outB >= 0);
+        ASSERT_TRUE (waitForPixel (geometry.rowBar (0), colourA)) << hex (pixel (geometry.rowBar (0)));
+        ASSERT_EQ (pixel (geometry.rowBar (1)), colourB);
+        ASSERT_TRUE (waitForPixel (geometry.inputFill (in), buttonOn));
+        ASSERT_EQ (pixel (geometry.outputFill (outA)), buttonOn);
+        ASSERT_EQ (pixel (geometry.outputFill (outB)), buttonOn);
+    }
+
+    juce::Point<int> lineMiddle (int input, int output) const
+    {
+        return geometry.inputPoint (input) + (geometry.outputPoint (output) - geometry.inputPoint (input)) / 2;
+    }
+
+    std::unique_ptr<VirtualMidiDevice> sourceDevice, sinkADevice, sinkBDevice;
+    const juce::Colour colourA { 200, 60, 60 }, colourB { 60, 90, 220 };
+    int in = -1, outA = -1, outB = -1;
+};
+
+TEST_F (RoutedDesktopTest, DevicesPluggedInAndOutWhileRunning)
+{
+    ASSERT_NO_FATAL_FAILURE (startRouted());
+    auto& source = *sourceDevice;
+    auto& sinkA = *sinkADevice;
+    auto& sinkB = *sinkBDevice;
+    expectForwarded (source, { "90 40 50" }, { { sinkA, 0 }, { sinkB, 0 } });
+
+    // A new device gets its button at the next rebuild; the routings stay.
+    const auto plugged = juce::Time::getMillisecondCounterHiRes();
+    VirtualMidiDevice late (uniqueName ("in"), Kind::source);
+    auto columns = waitForDevices ({ late.name }, {});
+    const auto k = columns.inputs.indexOf (late.name);
+    ASSERT_GE (k, 0) << "no button for the new device";
+    EXPECT_TRUE (waitForPixel (geometry.inputFill (k), buttonOff)) << hex (pixel (geometry.inputFill (k)));
+    std::printf ("new device drawn %.0f ms after it was plugged in\n", juce::Time::getMillisecondCounterHiRes() - plugged);
+    ASSERT_EQ (columns.inputs.indexOf (source.name), in) << "the routed devices moved";
+    EXPECT_TRUE (waitForPixel (geometry.inputFill (in), buttonOn)) << "the source is still on";
+    EXPECT_EQ (pixel (geometry.rowBar (0)), colourA);
+    EXPECT_EQ (pixel (geometry.rowBar (1)), colourB);
+    screenshot ("plugged");
+    expectForwarded (source, { "90 41 51" }, { { sinkA, 1 }, { sinkB, 1 } });
+
+    // Unplugging a routed output drops its routing at the rebuild; the other one stays.
+    sinkA.remove();
+    columns = waitForDevices ({ source.name, late.name }, { sinkB.name }, { sinkA.name });
+    ASSERT_FALSE (columns.outputs.contains (sinkA.name));
+    EXPECT_TRUE (waitForPixel (geometry.rowBar (1), background)) << "the unplugged device's row is still there";
+    EXPECT_TRUE (waitForPixel (geometry.rowBar (0), colourB)) << hex (pixel (geometry.rowBar (0)));
+    screenshot ("unplugged");
+    outB = columns.outputs.indexOf (sinkB.name);
+    in = columns.inputs.indexOf (source.name);
+    EXPECT_TRUE (waitForPixel (geometry.outputFill (outB), buttonOn));
+    EXPECT_TRUE (waitForPixel (geometry.inputFill (in), buttonOn));
+    expectForwarded (source, { "90 42 52" }, { { sinkB, 2 } });
+
+    ASSERT_NO_FATAL_FAILURE (closeNormally());
+    const auto saved = juce::parseXML (autosaveFile());
+    ASSERT_NE (saved, nullptr);
+    EXPECT_EQ (saved->getNumChildElements(), 3) << "one routing, one input, one output: " << saved->toString();
+}
+
+TEST_F (RoutedDesktopTest, TheDeleteButtonRemovesItsRouting)
+{
+    ASSERT_NO_FATAL_FAILURE (startRouted());
+    auto& source = *sourceDevice;
+    auto& sinkA = *sinkADevice;
+    auto& sinkB = *sinkBDevice;
+    expectForwarded (source, { "90 50 60" }, { { sinkA, 0 }, { sinkB, 0 } });
+    EXPECT_TRUE (nearly (pixel (lineMiddle (in, outA)), colourA, 40)) << hex (pixel (lineMiddle (in, outA)));
+
+    click (geometry.deleteButton (0));
+    EXPECT_TRUE (waitForPixel (geometry.rowBar (1), background)) << "no row went";
+    EXPECT_TRUE (waitForPixel (geometry.rowBar (0), colourB)) << "the second row did not move up";
+    moveTo ({ 300, 10 });
+    EXPECT_FALSE (nearly (pixel (lineMiddle (in, outA)), colourA, 40)) << "the deleted routing's line is still drawn";
+    EXPECT_TRUE (nearly (pixel (lineMiddle (in, outB)), colourB, 40)) << hex (pixel (lineMiddle (in, outB)));
+    EXPECT_EQ (pixel (geometry.outputFill (outA)), buttonOn) << "deleting a routing leaves the devices on";
+    screenshot ("deleted");
+
+    expectForwarded (source, { "90 51 61", "80 51 00" }, { { sinkB, 1 } });
+    EXPECT_EQ (sinkA.capture (0, 1.0).size(), 1) << "messages still reach the deleted routing's output";
+
+    ASSERT_NO_FATAL_FAILURE (closeNormally());
+}
+
+//==============================================================================
+TEST_F (DesktopTest, SavedWindowSizeIsKeptWithinTheLimits)
+{
+    struct Case { int savedWidth, savedHeight, width, height; };
+
+    for (auto c : { Case { 500, 200, 950, 300 }, Case { 1200, 700, 1200, 700 }, Case { 960, 250, 960, 300 } })
+    {
+        SCOPED_TRACE (std::to_string (c.savedWidth) + "x" + std::to_string (c.savedHeight));
+        writeAutosave (c.savedWidth, c.savedHeight);
+        ASSERT_NO_FATAL_FAILURE (start());
+        const auto bounds = desktop->getClientBounds (window);
+        EXPECT_EQ (bounds.getWidth(), c.width);
+        EXPECT_EQ (bounds.getHeight(), c.height);
+
+        // The header bar is as wide as the window minus the routing list and a gap.
+        EXPECT_EQ (pixel ({ c.width - 377 - 1, 40 }), background) << "the header bar ends before the list";
+        EXPECT_EQ (pixel ({ c.width - 382 - 10, 40 }), juce::Colour (0xff2a2a2a)) << "header bar";
+
+        ASSERT_NO_FATAL_FAILURE (closeNormally());
+        const auto saved = juce::parseXML (autosaveFile());
+        ASSERT_NE (saved, nullptr);
+        EXPECT_EQ (saved->getIntAttribute ("width"), c.width);
+        EXPECT_EQ (saved->getIntAttribute ("height"), c.height);
+    }
+}
+
+TEST_F (DesktopTest, EachRunStartsAFreshLogAndCreatesTheProgramFolder)
+{
+    for (const bool earlierRun : { false, true })
+    {
+        SCOPED_TRACE (earlierRun ? "log of an earlier run present" : "no program folder");
+
+        if (earlierRun)
+            ASSERT_TRUE (logFile().replaceWithText ("junk of an earlier run\r\nCreating routing\r\nfunc1301\r\n"));
+        else
+            ASSERT_FALSE (home.getChildFile ("Documents").exists());
+
+        ASSERT_NO_FATAL_FAILURE (start());
+        EXPECT_TRUE (programFolder().isDirectory());
+        const auto lines = logLines();
+        ASSERT_GE (lines.size(), 6) << logFile().loadFileAsString();
+        EXPECT_EQ (lines[0], "");
+        EXPECT_EQ (lines[1], juce::String::repeatedString ("*", 58));
+        EXPECT_EQ (lines[2], "Obrix Switchyard");
+        EXPECT_TRUE (lines[3].startsWith ("Log started: ")) << lines[3];
+        EXPECT_EQ (lines[5], "Creating routing") << "the run's first text follows the banner";
+        EXPECT_EQ (lines.indexOf ("junk of an earlier run"), -1);
+        EXPECT_EQ (lines.joinIntoString ("\n").indexOf ("Creating routing"), lines.joinIntoString ("\n").lastIndexOf ("Creating routing"))
+            << "texts of another run";
+        EXPECT_GT (lines.indexOf ("Finished starting application"), lines.indexOf ("Starting application"));
+        EXPECT_EQ (lines.indexOf ("func1301"), -1);
+
+        ASSERT_NO_FATAL_FAILURE (closeNormally());
+    }
 }
