@@ -170,9 +170,9 @@ TEST (MidiInputTest, EnabledInputDeliversSourceMessagesOffTheMessageThread)
 // the events that find the receiver's input pool full: JUCE keeps the default pool of 200
 // cells, some 5 KiB of system exclusive, and on a busy machine its input thread can fall that
 // far behind. So a case skips, saying so, when the kernel reports such drops for our client;
-// otherwise the message must be whole. (The stream goes in one write: the VirMIDI driver of
-// Linux 6.1 can garble the first bytes of a write that arrives while it is still passing on
-// the previous one, so writing in pieces is no way around the drops.)
+// otherwise the message must be whole. That can still fail on a busy machine: the VirMIDI
+// driver of Linux 6.1 now and then passes on a few bytes from 32 bytes earlier in the stream
+// (a vmidi sink, with its large pool, receives such garbled messages too, so it is not JUCE).
 //
 // These cases own VirMIDI 0-3 (the other VirMIDI devices belong to other tests); as they run
 // in parallel processes in one guest, they take turns through a lock file.
