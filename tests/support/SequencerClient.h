@@ -120,6 +120,26 @@ public:
     /** Makes the reader keep only what the handler sees, for long streams. */
     void setRecording (bool shouldRecord)    { recording = shouldRecord; }
 
+    /** The clients subscribed to this source's port: who listens to it. */
+    std::vector<int> subscribers() const
+    {
+        std::vector<int> clients;
+        snd_seq_query_subscribe_t* query = nullptr;
+        snd_seq_query_subscribe_alloca (&query);
+        snd_seq_addr_t self { (unsigned char) client, (unsigned char) port };
+        snd_seq_query_subscribe_set_root (query, &self);
+        snd_seq_query_subscribe_set_type (query, SND_SEQ_QUERY_SUBS_READ);
+        snd_seq_query_subscribe_set_index (query, 0);
+
+        while (snd_seq_query_port_subscribers (seq, query) >= 0)
+        {
+            clients.push_back (snd_seq_query_subscribe_get_addr (query)->client);
+            snd_seq_query_subscribe_set_index (query, snd_seq_query_subscribe_get_index (query) + 1);
+        }
+
+        return clients;
+    }
+
     const std::string name;
     const Kind kind;
     int client = -1, port = -1;
