@@ -50,29 +50,36 @@ namespace
 }
 
 //==============================================================================
+/** The sizes of JUCE's device lists; other tests plug devices in and out meanwhile, so
+    exact counts are compared only while these held still. */
+struct DeviceCounts
+{
+    int inputs = juce::MidiInput::getAvailableDevices().size();
+    int outputs = juce::MidiOutput::getAvailableDevices().size();
+
+    bool operator== (const DeviceCounts& other) const    { return inputs == other.inputs && outputs == other.outputs; }
+};
+
 TEST (CanvasView, HeightFollowsTheLongerColumn)
 {
     TemporaryHome home;
-    const auto inputsBefore = juce::MidiInput::getAvailableDevices().size();
-    const auto outputsBefore = juce::MidiOutput::getAvailableDevices().size();
+    const DeviceCounts before;
     HeadComponent head;
+    const DeviceCounts after;
     auto& canvas = head.mainComponent;
 
-    // Devices other tests plug in meanwhile would change the lists; compare only when
-    // they held still.
-    if (inputsBefore == juce::MidiInput::getAvailableDevices().size()
-        && outputsBefore == juce::MidiOutput::getAvailableDevices().size())
-    {
-        EXPECT_EQ (canvas.inputButtons.size(), inputsBefore);
-        EXPECT_EQ (canvas.outputButtons.size(), outputsBefore);
-    }
-
-    EXPECT_EQ (canvas.getHeight(), 70 * juce::jmax (inputsBefore, outputsBefore) + 20);
-    EXPECT_EQ (canvas.getHeight(), canvasHeightFor (canvas));
     EXPECT_EQ (canvas.getWidth(), 573);
 
+    if (before == after)
+    {
+        EXPECT_EQ (canvas.inputButtons.size(), before.inputs);
+        EXPECT_EQ (canvas.outputButtons.size(), before.outputs);
+        EXPECT_EQ (canvas.getHeight(), 70 * juce::jmax (before.inputs, before.outputs) + 20);
+        EXPECT_EQ (canvas.getHeight(), canvasHeightFor (canvas));
+    }
+
     // No devices at all: nothing but a strip 20 pixels high.
-    if (inputsBefore == 0 && outputsBefore == 0)
+    if (before.inputs == 0 && before.outputs == 0 && before == after)
     {
         EXPECT_EQ (canvas.getHeight(), 20);
         EXPECT_EQ (canvas.getNumChildComponents(), 0);
@@ -84,12 +91,12 @@ TEST (CanvasView, HeightGrowsWithAddedDevices)
     REQUIRE_SEQUENCER();
     TemporaryHome home;
 
-    int inputsBefore = 0, outputsBefore = 0;
+    int heightBefore = 0;
+    const DeviceCounts countsBefore;
 
     {
         HeadComponent head;
-        inputsBefore = head.mainComponent.inputButtons.size();
-        outputsBefore = head.mainComponent.outputButtons.size();
+        heightBefore = head.mainComponent.getHeight();
     }
 
     juce::OwnedArray<VirtualMidiDevice> devices;
@@ -103,21 +110,32 @@ TEST (CanvasView, HeightGrowsWithAddedDevices)
     for (int i = 0; i < devices.size(); ++i)
         ASSERT_TRUE (i < 2 ? waitForInput (devices[i]->name) : waitForOutput (devices[i]->name)) << devices[i]->name;
 
+    const DeviceCounts before;
     HeadComponent head;
+    const DeviceCounts after;
     auto& canvas = head.mainComponent;
 
     for (int i = 0; i < devices.size(); ++i)
         EXPECT_GE (indexOfButton (i < 2 ? canvas.inputButtons : canvas.outputButtons, devices[i]->name), 0) << devices[i]->name;
 
-    EXPECT_GE (canvas.inputButtons.size(), inputsBefore + 2);
-    EXPECT_GE (canvas.outputButtons.size(), outputsBefore + 5);
-    EXPECT_GE (canvas.getHeight(), 70 * juce::jmax (inputsBefore + 2, outputsBefore + 5) + 20);
-    EXPECT_EQ (canvas.getHeight(), canvasHeightFor (canvas));
+    if (before == after)
+    {
+        EXPECT_EQ (canvas.getHeight(), 70 * juce::jmax (before.inputs, before.outputs) + 20);
+        EXPECT_EQ (canvas.getHeight(), canvasHeightFor (canvas));
+    }
 
-    // The canvas stays this tall whatever the window's height; the viewport scrolls it.
+    // When nobody else plugged anything in or out, the growth is exactly ours.
+    if (before == after && before.inputs == countsBefore.inputs + 2 && before.outputs == countsBefore.outputs + 5)
+    {
+        EXPECT_EQ (canvas.getHeight() - heightBefore,
+                   70 * (juce::jmax (before.inputs, before.outputs) - juce::jmax (countsBefore.inputs, countsBefore.outputs)));
+    }
+
+    // The canvas keeps its height whatever the window's; the viewport scrolls it.
+    const auto height = canvas.getHeight();
     head.setSize (950, 300);
-    EXPECT_EQ (canvas.getHeight(), canvasHeightFor (canvas));
-    EXPECT_EQ (head.mainViewport.getVerticalScrollBar().isVisible(), canvas.getHeight() > 220);
+    EXPECT_EQ (canvas.getHeight(), height);
+    EXPECT_EQ (head.mainViewport.getVerticalScrollBar().isVisible(), height > 220);
 }
 
 //==============================================================================
@@ -252,35 +270,49 @@ TEST_F (CanvasWithDevices, ResizeMovesOutputsAndLineEndsOnly)
     sinkButton->triggerClick();
     ASSERT_TRUE (runUntil ([&] { return canvas.openOutputs.size() == 1; }, 5000));
 
+    const auto openName = sinkButton->getButtonText();
+
     for (const auto newWidth : { 1250, 1000, 950 })
     {
-        const auto shift = (newWidth - 377) - canvas.getWidth();
+        const auto oldWidth = canvas.getWidth();
         const auto oldLines = canvas.routingLines;
         const auto oldInputPointX = canvas.inputPointX, oldInputPointY = canvas.inputPointY;
-        const auto oldOutputPointX = canvas.outputPointX, oldOutputPointY = canvas.outputPointY;
-        juce::Array<juce::Rectangle<int>> oldInputBounds, oldOutputBounds;
+        juce::Array<juce::Rectangle<int>> oldInputBounds;
 
-        for (auto* b : canvas.inputButtons)  oldInputBounds.add (b->getBounds());
-        for (auto* b : canvas.outputButtons) oldOutputBounds.add (b->getBounds());
+        for (auto* b : canvas.inputButtons)
+            oldInputBounds.add (b->getBounds());
+
+        // Before the resize the output column sits at the old width.
+        for (int i = 0; i < canvas.outputButtons.size(); ++i)
+        {
+            EXPECT_EQ (canvas.outputButtons[i]->getX(), oldWidth - 175);
+            EXPECT_EQ (canvas.outputPointX[(size_t) i], oldWidth - 200);
+        }
 
         const LogWatch log (home);
         head->setSize (newWidth, 400);
         SCOPED_TRACE ("head width " + juce::String (newWidth).toStdString());
+        const auto w = newWidth - 377;
 
-        EXPECT_EQ (canvas.getWidth(), newWidth - 377);
-        EXPECT_EQ (canvas.outputColumnX, newWidth - 377 - 200);
+        EXPECT_EQ (canvas.getWidth(), w);
+        EXPECT_EQ (canvas.outputColumnX, w - 200);
 
         // The output column is drawn again, and logged again.
         EXPECT_EQ (log.newLines(), prefixed ("Out ", canvas.outputButtons));
 
-        ASSERT_EQ (canvas.outputButtons.size(), oldOutputBounds.size());
-
+        // Outputs moved by the change of width; their rows stay.
         for (int i = 0; i < canvas.outputButtons.size(); ++i)
         {
-            EXPECT_EQ (canvas.outputButtons[i]->getBounds(), oldOutputBounds[i].translated (shift, 0)) << "output " << i;
-            EXPECT_EQ (canvas.outputPointX[(size_t) i], oldOutputPointX[(size_t) i] + shift);
-            EXPECT_EQ (canvas.outputPointY[(size_t) i], oldOutputPointY[(size_t) i]);
+            EXPECT_EQ (canvas.outputButtons[i]->getBounds(), juce::Rectangle<int> (oldWidth - 175, 30 + 70 * i, 150, 30)
+                                                                 .translated (w - oldWidth, 0)) << "output " << i;
+            EXPECT_EQ (canvas.outputPointX[(size_t) i], oldWidth - 200 + (w - oldWidth));
+            EXPECT_EQ (canvas.outputPointY[(size_t) i], 35 + 70 * i);
+            EXPECT_EQ (canvas.outputButtons[i]->getToggleState(), canvas.outputButtons[i]->getButtonText() == openName)
+                << canvas.outputButtons[i]->getButtonText();
         }
+
+        // Inputs untouched.
+        ASSERT_EQ (canvas.inputButtons.size(), oldInputBounds.size());
 
         for (int i = 0; i < canvas.inputButtons.size(); ++i)
             EXPECT_EQ (canvas.inputButtons[i]->getBounds(), oldInputBounds[i]) << "input " << i;
@@ -288,18 +320,16 @@ TEST_F (CanvasWithDevices, ResizeMovesOutputsAndLineEndsOnly)
         EXPECT_EQ (canvas.inputPointX, oldInputPointX);
         EXPECT_EQ (canvas.inputPointY, oldInputPointY);
 
+        // Line ends at the outputs follow them; everything else about the lines stays.
         ASSERT_EQ (canvas.routingLines.size(), oldLines.size());
 
         for (size_t k = 0; k < oldLines.size(); ++k)
         {
             auto moved = oldLines[k];
-            moved[2] += shift;
+            moved[2] += w - oldWidth;
             EXPECT_EQ (canvas.routingLines[k], moved) << "line " << k;
-            EXPECT_EQ (canvas.routingLines[k][2], newWidth - 377 - 190);
+            EXPECT_EQ (canvas.routingLines[k][2], w - 190);
         }
-
-        for (int i = 0; i < canvas.outputButtons.size(); ++i)
-            EXPECT_EQ (canvas.outputButtons[i]->getToggleState(), i == outputs[1]) << "output " << i;
     }
 }
 
@@ -465,4 +495,44 @@ TEST_F (CanvasWithDevices, PaintsBackgroundPointsButtonsAndLines)
     }
 
     EXPECT_EQ (stray, 0);
+}
+
+// A resize redraws the output column from a fresh device list, which also renews the
+// names the once-a-second check compares with. A device that vanished just before a
+// resize is then never seen to have gone: the canvas is not rebuilt, and the open
+// output keeps the button index it was opened for, so its moved button cannot close it.
+// Disabled while the program behaves this way; run with --gtest_also_run_disabled_tests.
+TEST (CanvasView, DISABLED_DeviceGoneBeforeResizeIsStillFollowed)
+{
+    REQUIRE_SEQUENCER();
+    TemporaryHome home;
+    VirtualMidiDevice first (uniqueName ("Vanishing sink"), VirtualMidiDevice::Kind::sink);
+    ASSERT_TRUE (waitForOutput (first.name));
+    VirtualMidiDevice second (uniqueName ("Staying sink"), VirtualMidiDevice::Kind::sink);
+    ASSERT_TRUE (waitForOutput (second.name));
+
+    HeadComponent head;
+    auto& canvas = head.mainComponent;
+    const auto index = indexOfButton (canvas.outputButtons, second.name);
+    ASSERT_GT (index, indexOfButton (canvas.outputButtons, first.name));
+    canvas.outputButtons[index]->triggerClick();
+    ASSERT_TRUE (runUntil ([&] { return canvas.openOutputs.size() == 1; }, 5000));
+
+    first.remove();
+    ASSERT_TRUE (waitForOutput (first.name, false));
+    head.setSize (1100, 400);
+
+    // Ticks enough for the change to be seen and the lists to settle.
+    for (int tick = 0; tick < 4; ++tick)
+        canvas.timerCallback();
+
+    const auto moved = indexOfButton (canvas.outputButtons, second.name);
+    ASSERT_GE (moved, 0);
+    ASSERT_TRUE (canvas.outputButtons[moved]->getToggleState());
+
+    // Switching the output off from its button closes it.
+    canvas.outputButtons[moved]->triggerClick();
+    runUntil ([&] { return canvas.openOutputs.isEmpty(); }, 3000);
+    EXPECT_FALSE (canvas.outputButtons[moved]->getToggleState());
+    EXPECT_TRUE (canvas.openOutputs.isEmpty()) << "the output stays open with its button off";
 }

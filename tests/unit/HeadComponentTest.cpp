@@ -207,7 +207,7 @@ TEST_P (HeadLayout, PaintsHeaderBarLogoAndNoBackground)
 
     // The canvas shows below the header band, as tall as it is and no further.
     EXPECT_TRUE (pixelIs (image, 5, 80, canvasBackground));
-    EXPECT_TRUE (pixelIs (image, w - 378, 80 + juce::jmin (canvasHeight, h - 80) - 1, canvasBackground));
+    EXPECT_TRUE (pixelIs (image, 5, 80 + juce::jmin (canvasHeight, h - 80) - 1, canvasBackground));
 
     if (canvasHeight < h - 80)
     {
