@@ -9,6 +9,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <unistd.h>
 
 using testing_support::runCommand;
 
@@ -60,6 +61,49 @@ namespace
         EXPECT_EQ (result.exitCode, 0) << result.output;
         return prefix;
     }
+
+    /** A root folder with a dpkg database of its own, empty, so dpkg installs into it
+        and removes from it exactly as it would under / on a fresh system. */
+    struct DpkgRoot
+    {
+        explicit DpkgRoot (const juce::File& rootFolder) : root (rootFolder)
+        {
+            root.getChildFile ("var/lib/dpkg/info").createDirectory();
+            root.getChildFile ("var/lib/dpkg/updates").createDirectory();
+            root.getChildFile ("var/lib/dpkg/status").create();
+        }
+
+        testing_support::CommandResult dpkg (const juce::StringArray& args) const
+        {
+            juce::StringArray command { "dpkg", "--root=" + root.getFullPathName() };
+            command.addArray (args);
+            return runCommand (command, 120000);
+        }
+
+        juce::String status() const
+        {
+            return runCommand ({ "dpkg-query", "--root=" + root.getFullPathName(), "-W", "-f=${Status}", "switchyard" })
+                       .output.trim();
+        }
+
+        /** Everything below the root, folders too, but dpkg's own database. */
+        std::set<juce::String> contents() const
+        {
+            std::set<juce::String> entries;
+
+            for (const auto& entry : juce::RangedDirectoryIterator (root, true, "*", juce::File::findFilesAndDirectories))
+            {
+                const auto path = entry.getFile().getRelativePathFrom (root);
+
+                if (path != "var" && path != "var/lib" && ! path.startsWith ("var/lib/dpkg"))
+                    entries.insert (path);
+            }
+
+            return entries;
+        }
+
+        const juce::File root;
+    };
 
     /** The key=value lines of a desktop entry's [Desktop Entry] group. */
     std::map<juce::String, juce::String> readDesktopEntry (const juce::File& file)
@@ -174,6 +218,25 @@ TEST (Package, ControlFieldsDescribeTheProgramAndItsLibraries)
         EXPECT_EQ (names.count (library), 1u) << library << " missing from Depends: " << field ("Depends");
 
     EXPECT_TRUE (depends.joinIntoString (",").contains ("libc6 (>= ")) << "no versions: dpkg-shlibdeps did not run";
+
+    // This system (a Debian like the users') has every dependency, in a version that
+    // satisfies it, as `dpkg -i` demands.
+    for (const auto& dependency : depends)
+    {
+        const auto name = dependency.upToFirstOccurrenceOf (" ", false, false);
+        const auto installed = runCommand ({ "dpkg-query", "-W", "-f=${Status}|${Version}", name });
+        EXPECT_TRUE (installed.output.startsWith ("install ok installed|")) << name << ": " << installed.output;
+
+        if (dependency.contains ("("))
+        {
+            const auto relation = dependency.fromFirstOccurrenceOf ("(", false, false).upToFirstOccurrenceOf (")", false, false).trim();
+            const auto comparison = runCommand ({ "dpkg", "--compare-versions",
+                                                  installed.output.fromFirstOccurrenceOf ("|", false, false),
+                                                  relation.upToFirstOccurrenceOf (" ", false, false),
+                                                  relation.fromFirstOccurrenceOf (" ", false, false) });
+            EXPECT_EQ (comparison.exitCode, 0) << dependency << " but " << installed.output;
+        }
+    }
 }
 
 TEST (Package, InstallsTheProgramItsMenuEntryIconsAndDocumentsOnly)
@@ -306,17 +369,34 @@ TEST (Package, CopyrightIsMachineReadableAndCoversJuce)
 }
 
 //==============================================================================
-// The installed program, started the way a menu starts it (its Exec line, with the
-// package's bin folder on PATH), on a desktop of its own with a fresh home folder.
-TEST (Package, InstalledProgramRunsClosesAndLeavesOnlyTheUsersFiles)
+// The package installed with dpkg into a root of its own, the installed program started
+// the way a menu starts it (its Exec line, with the package's bin folder on PATH) on a
+// desktop of its own with a fresh home folder, closed, and the package removed and purged.
+TEST (Package, InstalledWithDpkgRunsClosesAndUninstallsLeavingOnlyTheUsersFiles)
 {
     REQUIRE_SEQUENCER();
 
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "dpkg installs as root (the test machine runs the tests as root)";
+
     ScratchFolder scratch;
-    const auto prefix = extract (scratch.folder.getChildFile ("root"));
+    const DpkgRoot dpkgRoot (scratch.folder.getChildFile ("root"));
+    const auto& prefix = dpkgRoot.root;
     const auto home = scratch.folder.getChildFile ("home");
     const auto tmp = scratch.folder.getChildFile ("tmp");
     ASSERT_TRUE (home.createDirectory() && tmp.createDirectory());
+
+    // The scratch database knows no other package, so dependencies are waived here; the
+    // control-field test checks them against this system's.
+    const auto install = dpkgRoot.dpkg ({ "--force-depends", "-i", debFile.getFullPathName() });
+    ASSERT_EQ (install.exitCode, 0) << install.output;
+    ASSERT_EQ (dpkgRoot.status(), "install ok installed");
+
+    const auto listed = dpkgRoot.dpkg ({ "-L", "switchyard" });
+    EXPECT_TRUE (listed.output.contains ("/usr/bin/Switchyard\n")) << listed.output;
+
+    for (const auto& path : juce::StringArray::fromLines (listed.output.trim()))
+        EXPECT_TRUE (prefix.getChildFile (path.substring (1)).exists()) << path << " listed but not installed";
 
     const auto installed = filesBelow (prefix);
     const auto exec = readDesktopEntry (prefix.getChildFile ("usr/share/applications/switchyard.desktop"))["Exec"];
@@ -377,10 +457,20 @@ TEST (Package, InstalledProgramRunsClosesAndLeavesOnlyTheUsersFiles)
                                      << logFile.loadFileAsString() << "\noutput: " << output.loadFileAsString();
     EXPECT_EQ (*status, 0) << output.loadFileAsString();
 
-    // It changed nothing in its installation; removing that leaves just what is the
-    // user's own: the log and the autosave file in the documents folder, and the desktop's
-    // settings cache, which JUCE's display-scale look-up through /usr/bin/gsettings opens.
+    // It changed nothing in its installation, so removing and purging the package leaves
+    // nothing of it; what is left is the user's own: the log and the autosave file in the
+    // documents folder, and the desktop's settings cache, which JUCE's display-scale
+    // look-up through /usr/bin/gsettings opens.
     EXPECT_EQ (filesBelow (prefix), installed);
+
+    const auto removal = dpkgRoot.dpkg ({ "-r", "switchyard" });
+    ASSERT_EQ (removal.exitCode, 0) << removal.output;
+    const auto purge = dpkgRoot.dpkg ({ "-P", "switchyard" });
+    ASSERT_EQ (purge.exitCode, 0) << purge.output;
+
+    EXPECT_EQ (dpkgRoot.status(), "") << "dpkg still knows the package";
+    EXPECT_TRUE (dpkgRoot.contents().empty()) << "left in the root: " << describe (dpkgRoot.contents());
+
     ASSERT_TRUE (prefix.deleteRecursively());
     output.deleteFile();
 
