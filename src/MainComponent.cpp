@@ -92,6 +92,15 @@ MainComponent::~MainComponent()
     if (auto state = createStateDocument ("func1302", "func1303", "func1304"))
         writeStateDocument (*state, getAutosaveFile());
 
+    // JUCE's device manager destroys its MIDI callback handler and lock before the inputs
+    // that use them, so a message arriving meanwhile would be delivered into freed memory.
+    // Close the inputs first; closing one waits for a callback under way. The manager's
+    // state lists every enabled input, also those whose device has vanished (whose last
+    // messages may still be queued).
+    if (auto midiState = deviceManager.createStateXml())
+        for (auto* input : midiState->getChildWithTagNameIterator ("MIDIINPUT"))
+            deviceManager.setMidiInputDeviceEnabled (input->getStringAttribute ("identifier"), false);
+
     setLookAndFeel (nullptr);
 }
 
