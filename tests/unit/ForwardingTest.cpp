@@ -333,9 +333,9 @@ TEST_F (ForwardingTest, RoutingDeletedWhileMessagesArriveForwardsNothingAfterThe
     {
         for (int n = 0; n < 200000 && ! stop; ++n)
         {
-            // Never more than a few hundred ahead of what the monitor has, so that no
-            // queue on the way overflows.
-            while (n - (int) monitor.count() > 200 && ! stop)
+            // Never more than a few dozen ahead of what the monitor has: the kernel's queue
+            // in front of the program holds 200 messages and drops what does not fit.
+            while (n - (int) monitor.count() > 48 && ! stop)
                 std::this_thread::yield();
 
             keyboard.send (encode (n));
