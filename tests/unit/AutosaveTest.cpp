@@ -48,6 +48,77 @@ namespace
         return run;
     }
 
+    juce::String deviceNames()
+    {
+        juce::StringArray names;
+
+        for (const auto& device : juce::MidiInput::getAvailableDevices())     names.add ("in " + device.name);
+        for (const auto& device : juce::MidiOutput::getAvailableDevices())    names.add ("out " + device.name);
+
+        return names.joinIntoString ("\n");
+    }
+
+    juce::String drawnNames (const MainComponent& canvas)
+    {
+        juce::StringArray names;
+
+        for (const auto& name : canvas.inputNames)     names.add ("in " + name);
+        for (const auto& name : canvas.outputNames)    names.add ("out " + name);
+
+        return names.joinIntoString ("\n");
+    }
+
+    /** Runs the program over the file (none: no file) while the machine's device lists
+        hold still. The restore matches names against one scan and then creates rows
+        from indices into later ones, so a device that other tests plug in or out
+        meanwhile would make the run meaningless; such a run is repeated. */
+    Run runSteadily (const TemporaryHome& home, const std::optional<std::string>& fileIn,
+                     const std::function<void (HeadComponent&)>& whileRunning = {})
+    {
+        for (int attempt = 0;; ++attempt)
+        {
+            if (fileIn)
+                writeBytes (home.getAutosaveFile(), *fileIn);
+            else
+                home.getAutosaveFile().deleteFile();
+
+            const auto before = deviceNames();
+            bool drawnAsListed = false;
+
+            auto run = runProgram (home, [&] (HeadComponent& head)
+            {
+                drawnAsListed = drawnNames (head.mainComponent) == before;
+
+                if (whileRunning)
+                    whileRunning (head);
+            });
+
+            // A row naming a device that the file never names can only come from such
+            // a change (the restore's indices then point at another device).
+            bool rowsFromFile = true;
+
+            if (fileIn)
+            {
+                if (auto config = MainComponent::parseStateDocument (juce::String::fromUTF8 (fileIn->data(), (int) fileIn->size())))
+                {
+                    juce::StringArray named;
+
+                    for (auto* child : config->getChildIterator())
+                    {
+                        named.add (child->getStringAttribute ("input"));
+                        named.add (child->getStringAttribute ("output"));
+                    }
+
+                    for (const auto& row : run.state.rows)
+                        rowsFromFile = rowsFromFile && named.contains (row.input) && named.contains (row.output);
+                }
+            }
+
+            if ((drawnAsListed && rowsFromFile && deviceNames() == before) || attempt == 5)
+                return run;
+        }
+    }
+
     /** Every file below the folder, as paths relative to it. */
     juce::StringArray filesBelow (const juce::File& folder)
     {
@@ -289,15 +360,13 @@ TEST_P (AutosaveRestoreTest, RestoresTheStateAndWritesItBack)
 {
     const auto& c = GetParam();
 
-    if (c.fileIn)
-    {
-        ASSERT_TRUE (writeBytes (home.getAutosaveFile(), expand (*c.fileIn)));
-    }
-
     std::vector<CanvasState::OpenOutput> expectedOpen;
+    const auto fileIn = c.fileIn ? std::optional<std::string> (expand (*c.fileIn)) : std::nullopt;
 
-    const auto run = runProgram (home, [&] (HeadComponent& head)
+    const auto run = runSteadily (home, fileIn, [&] (HeadComponent& head)
     {
+        expectedOpen.clear();
+
         for (const auto& name : c.onOutputs)
             expectedOpen.push_back ({ expand (name), buttonIndex (head.mainComponent.outputButtons, expand (name)) });
     });
@@ -500,9 +569,7 @@ TEST_F (AutosaveDevicesTest, SameNamedInputsRoutingTakesTheLaterInputRecordEnabl
                       "  <Routing input=\"" + shared + "\" output=\"" + synth.name + "\" r=\"1\" g=\"2\" b=\"3\"/>\r\n"
                       "  <Input name=\"" + shared + "\"/>\r\n"
                       "</Config>";
-    ASSERT_TRUE (writeBytes (home.getAutosaveFile(), xmlHeader() + (body + "\r\n").toStdString()));
-
-    const auto run = runProgram (home, [&] (HeadComponent& head)
+    const auto run = runSteadily (home, xmlHeader() + (body + "\r\n").toStdString(), [&] (HeadComponent& head)
     {
         auto& canvas = head.mainComponent;
         juce::Array<int> twins;
@@ -534,8 +601,8 @@ TEST_F (AutosaveDevicesTest, SameNamedInputsRoutingTakesTheLaterInputRecordEnabl
 
 TEST_F (AutosaveDevicesTest, NamesWithMarkupCharactersAreEscapedAndComeBackUnchanged)
 {
-    VirtualMidiDevice keys (uniqueName ("Fl\xc3\xbcgel & \"Pads\" <1> 'x'"), VirtualMidiDevice::Kind::source);
-    VirtualMidiDevice synth (uniqueName ("Out&<2>\"\xe2\x82\xac"), VirtualMidiDevice::Kind::sink);
+    VirtualMidiDevice keys (uniqueName (juce::CharPointer_UTF8 ("Fl\xc3\xbcgel & \"Pads\" <1> 'x'")), VirtualMidiDevice::Kind::source);
+    VirtualMidiDevice synth (uniqueName (juce::CharPointer_UTF8 ("Out&<2>\"\xe2\x82\xac")), VirtualMidiDevice::Kind::sink);
     ASSERT_TRUE (runUntil ([&] { return juce::MidiInput::getAvailableDevices().size() > 0; }));
 
     // The names as JUCE reports them are what the program stores and compares.
@@ -554,7 +621,7 @@ TEST_F (AutosaveDevicesTest, NamesWithMarkupCharactersAreEscapedAndComeBackUncha
     }));
 
     // First run: the user draws the routing and turns both devices on.
-    const auto first = runProgram (home, [&] (HeadComponent& head)
+    const auto first = runSteadily (home, std::nullopt, [&] (HeadComponent& head)
     {
         auto& canvas = head.mainComponent;
         const auto in = buttonIndex (canvas.inputButtons, keysName);
@@ -581,7 +648,7 @@ TEST_F (AutosaveDevicesTest, NamesWithMarkupCharactersAreEscapedAndComeBackUncha
         EXPECT_LT ((unsigned char) byte, 0x80);
 
     // Second run from that file: the same routing and buttons, and the same bytes again.
-    const auto second = runProgram (home);
+    const auto second = runSteadily (home, first.fileOut);
     EXPECT_EQ (second.state.rows, (std::vector<CanvasState::Row> { { keysName, synthName, 10, 20, 30 } }));
     EXPECT_EQ (second.state.onInputs, juce::StringArray (keysName));
     EXPECT_EQ (second.state.enabledInputs, juce::StringArray (keysName));
@@ -602,9 +669,7 @@ TEST_F (AutosaveDevicesTest, LongNamesMoveTheColourToAnIndentedSecondLine)
     ASSERT_TRUE (waitForOutput (synth.name));
 
     const auto routing = "<Routing input=\"" + keys.name + "\" output=\"" + synth.name + "\" r=\"10\" g=\"20\" b=\"30\"/>";
-    ASSERT_TRUE (writeBytes (home.getAutosaveFile(), ("<Config height=\"500\" width=\"1000\">" + routing + "</Config>").toStdString()));
-
-    const auto run = runProgram (home);
+    const auto run = runSteadily (home, ("<Config height=\"500\" width=\"1000\">" + routing + "</Config>").toStdString());
     ASSERT_EQ (run.state.rows.size(), 1u);
 
     EXPECT_EQ (run.fileOut, xmlHeader() + (juce::String ("<Config height=\"500\" width=\"1000\">\r\n")

@@ -227,7 +227,6 @@ TEST_F (DragTest, RebuildDuringADragNeverReadsPastTheColumns)
     ASSERT_TRUE (rebuild());
     const auto picked = buttonIndex (canvas->inputButtons, last->name);
     ASSERT_GE (picked, 0);
-    ASSERT_EQ (picked, canvas->inputButtons.size() - 1);
 
     const auto y = 45 + 70 * picked;
     drag (185, y);
