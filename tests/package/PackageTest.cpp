@@ -221,20 +221,31 @@ TEST (Package, ControlFieldsDescribeTheProgramAndItsLibraries)
 
     // This system (a Debian like the users') has every dependency, in a version that
     // satisfies it, as `dpkg -i` demands.
+    juce::StringArray query { "dpkg-query", "-W", "-f=${Package}|${Status}|${Version}\n" };
+
+    for (const auto& name : names)
+        query.add (name);
+
+    std::map<juce::String, juce::String> systemPackages;   // name -> "status|version"
+
+    for (const auto& line : juce::StringArray::fromLines (runCommand (query).output.trim()))
+        systemPackages[line.upToFirstOccurrenceOf ("|", false, false).upToFirstOccurrenceOf (":", false, false)]
+            = line.fromFirstOccurrenceOf ("|", false, false);
+
     for (const auto& dependency : depends)
     {
         const auto name = dependency.upToFirstOccurrenceOf (" ", false, false);
-        const auto installed = runCommand ({ "dpkg-query", "-W", "-f=${Status}|${Version}", name });
-        EXPECT_TRUE (installed.output.startsWith ("install ok installed|")) << name << ": " << installed.output;
+        const auto installed = systemPackages[name];
+        EXPECT_TRUE (installed.startsWith ("install ok installed|")) << name << ": " << installed;
 
         if (dependency.contains ("("))
         {
             const auto relation = dependency.fromFirstOccurrenceOf ("(", false, false).upToFirstOccurrenceOf (")", false, false).trim();
             const auto comparison = runCommand ({ "dpkg", "--compare-versions",
-                                                  installed.output.fromFirstOccurrenceOf ("|", false, false),
+                                                  installed.fromFirstOccurrenceOf ("|", false, false),
                                                   relation.upToFirstOccurrenceOf (" ", false, false),
                                                   relation.fromFirstOccurrenceOf (" ", false, false) });
-            EXPECT_EQ (comparison.exitCode, 0) << dependency << " but " << installed.output;
+            EXPECT_EQ (comparison.exitCode, 0) << dependency << " but " << installed;
         }
     }
 }
