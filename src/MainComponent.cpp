@@ -1,6 +1,7 @@
 #include "MainComponent.h"
 #include "HeadComponent.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -65,8 +66,6 @@ MainComponent::MainComponent (HeadComponent* owner)
 
     log ("func1201");
     const auto file = getAutosaveFile();
-    const auto inputs = juce::MidiInput::getAvailableDevices();
-    const auto outputs = juce::MidiOutput::getAvailableDevices();
 
     log ("func1202");
     int width = 950, height = 400;
@@ -75,7 +74,10 @@ MainComponent::MainComponent (HeadComponent* owner)
     {
         width = config->getIntAttribute ("width");
         height = config->getIntAttribute ("height");
-        restoreState (*config, inputs, outputs);
+
+        // Scanned after the parse, which can take a while for a large file, so that the
+        // devices matched by name are still those at the indices the routings will use.
+        restoreState (*config, juce::MidiInput::getAvailableDevices(), juce::MidiOutput::getAvailableDevices());
     }
 
     log ("func1203");
@@ -240,6 +242,9 @@ void MainComponent::setInputEnabled (const juce::MidiDeviceInfo& device, bool sh
     if (device.identifier.isEmpty())
         return;   // an empty identifier would register us for every enabled input
 
+    const auto isThisDevice = [&device] (const juce::MidiDeviceInfo& d) { return d.identifier == device.identifier; };
+    enabledInputs.erase (std::remove_if (enabledInputs.begin(), enabledInputs.end(), isThisDevice), enabledInputs.end());
+
     if (shouldBeEnabled)
     {
         if (! deviceManager.isMidiInputDeviceEnabled (device.identifier))
@@ -249,6 +254,9 @@ void MainComponent::setInputEnabled (const juce::MidiDeviceInfo& device, bool sh
         }
 
         deviceManager.addMidiInputDeviceCallback (device.identifier, this);
+
+        if (deviceManager.isMidiInputDeviceEnabled (device.identifier))
+            enabledInputs.push_back (device);
     }
     else
     {
@@ -256,6 +264,23 @@ void MainComponent::setInputEnabled (const juce::MidiDeviceInfo& device, bool sh
             deviceManager.setMidiInputDeviceEnabled (device.identifier, false);
 
         deviceManager.removeMidiInputDeviceCallback (device.identifier, this);
+    }
+}
+
+void MainComponent::closeVanishedInputs (const juce::Array<juce::MidiDeviceInfo>& inputs)
+{
+    // An enabled input whose device has gone keeps a dead connection in the device
+    // manager; left there, the same device plugged back under the same identifier would
+    // count as enabled and never be connected again.
+    for (const auto& device : std::vector<juce::MidiDeviceInfo> (enabledInputs))
+    {
+        const auto stillThere = std::any_of (inputs.begin(), inputs.end(), [&device] (const juce::MidiDeviceInfo& d)
+        {
+            return d.identifier == device.identifier && d.name == device.name;
+        });
+
+        if (! stillThere)
+            setInputEnabled (device, false);
     }
 }
 
@@ -531,11 +556,15 @@ void MainComponent::refreshMidi()
         inputNames.clear();
         outputNames.clear();
 
-        for (const auto& device : juce::MidiInput::getAvailableDevices())
+        const auto currentInputs = juce::MidiInput::getAvailableDevices();
+
+        for (const auto& device : currentInputs)
         {
             inputNames.push_back (device.name);
             log ("Update in " + device.name);
         }
+
+        closeVanishedInputs (currentInputs);
 
         for (const auto& device : juce::MidiOutput::getAvailableDevices())
         {

@@ -111,6 +111,9 @@ public:
         they feed. */
     juce::AudioDeviceManager deviceManager;
 
+    /** The inputs this canvas has enabled, as they were when enabled. */
+    std::vector<juce::MidiDeviceInfo> enabledInputs;
+
     int stableTicks = 0;
     bool rebuildPending = false;
 
@@ -123,6 +126,7 @@ public:
 
 private:
     void setInputEnabled (const juce::MidiDeviceInfo&, bool shouldBeEnabled);
+    void closeVanishedInputs (const juce::Array<juce::MidiDeviceInfo>& inputs);
     void openOutput (const juce::MidiDeviceInfo&, int buttonIndex);
     void closeOutput (int buttonIndex);
     void rebuild();
