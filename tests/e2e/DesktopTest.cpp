@@ -579,7 +579,9 @@ TEST_F (RoutedDesktopTest, DevicesPluggedInAndOutWhileRunning)
     const auto k = columns.inputs.indexOf (late.name);
     ASSERT_GE (k, 0) << "no button for the new device";
     EXPECT_TRUE (waitForPixel (geometry.inputFill (k), buttonOff)) << hex (pixel (geometry.inputFill (k)));
-    std::printf ("new device drawn %.0f ms after it was plugged in\n", juce::Time::getMillisecondCounterHiRes() - plugged);
+    const auto drawnAfter = juce::Time::getMillisecondCounterHiRes() - plugged;
+    std::printf ("new device drawn %.0f ms after it was plugged in\n", drawnAfter);
+    EXPECT_LT (drawnAfter, 10000.0) << "the rebuild follows two ticks after the change";
     ASSERT_EQ (columns.inputs.indexOf (source.name), in) << "the routed devices moved";
     EXPECT_TRUE (waitForPixel (geometry.inputFill (in), buttonOn)) << "the source is still on";
     EXPECT_EQ (pixel (geometry.rowBar (0)), colourA);
