@@ -1,0 +1,532 @@
+// The real program when things go wrong around it: a device's process dies in the middle
+// of a message, the program itself is killed while it writes its autosave file, its
+// folder is full or read-only, the machine has hundreds of devices and routings, and
+// device names are long, non-ASCII, empty or full of XML's own characters.
+
+#include "ManyPorts.h"
+#include "ProgramWatch.h"
+#include "SequencerClient.h"
+#include "TestSupport.h"
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace reliability;
+using testing_support::SequencerClient;
+using testing_support::uniqueName;
+
+namespace
+{
+    constexpr int startTimeoutMs = 120000, changeTimeoutMs = 20000;
+
+    std::string hex (juce::Colour c)    { return c.toDisplayString (false).toStdString(); }
+
+    /** A file's text as an earlier run would never write it (LF line ends, no blank line),
+        so that a file the program wrote itself can always be told apart from it. */
+    juce::String foreignText (const juce::XmlElement& state)
+    {
+        juce::XmlElement::TextFormat format;
+        format.newLineChars = "\n";
+        return state.toString (format);
+    }
+
+    bool waitUntil (const std::function<bool()>& condition, int timeoutMs = changeTimeoutMs)
+    {
+        const auto end = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
+
+        while (! condition())
+        {
+            if (juce::Time::getMillisecondCounterHiRes() > end)
+                return condition();
+
+            juce::Thread::sleep (50);
+        }
+
+        return true;
+    }
+
+    int runRoot (const std::vector<std::string>& args, std::string* output = nullptr)
+    {
+        return e2e::runTool (args, e2e::childEnvironment ({}), output);
+    }
+}
+
+//==============================================================================
+class FaultTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        REQUIRE_SEQUENCER();
+
+        desktop = std::make_unique<e2e::Desktop>();
+        ASSERT_TRUE (desktop->isReady()) << desktop->getProblem();
+
+        home = juce::File::createTempFile ("switchyard-home");
+        ASSERT_TRUE (programFolder().createDirectory());
+    }
+
+    void TearDown() override
+    {
+        log.reset();
+        run.reset();
+        desktop.reset();
+
+        if (mounted)
+            runRoot ({ "umount", "-l", programFolder().getFullPathName().toStdString() });
+
+        if (home != juce::File())
+            home.deleteRecursively();
+    }
+
+    juce::File programFolder() const    { return programFolderOf (home); }
+    juce::File autosaveFile() const     { return autosaveFileOf (home); }
+
+    /** Starts the program with a log follower of its own; fails when no window comes. */
+    void start (int timeoutMs = startTimeoutMs)
+    {
+        log.reset();
+        logFileOf (home).deleteFile();
+        log = std::make_unique<LogTail> (logFileOf (home), Clock::now());
+        run = std::make_unique<e2e::SwitchyardRun> (*desktop, home);
+        window = run->waitForWindow (timeoutMs);
+        ASSERT_NE (window, 0ul) << "no Switchyard window appeared:\n" << desktop->describeWindows()
+                                << "program output:\n" << run->getOutput();
+        layout = { desktop->getClientBounds (window).getWidth() };
+    }
+
+    void closeNormally()
+    {
+        ASSERT_NE (run, nullptr);
+        const auto status = run->closeAndWait (60000);
+        ASSERT_TRUE (status.has_value()) << "the program did not end after the close request";
+        EXPECT_EQ (*status, 0) << run->getOutput();
+        run.reset();
+        window = 0;
+    }
+
+    juce::Colour pixel (juce::Point<int> p) const    { return desktop->pixelAt (window, p.x, p.y); }
+
+    bool waitForPixel (juce::Point<int> p, juce::Colour c, bool equal = true, int timeoutMs = changeTimeoutMs) const
+    {
+        return desktop->waitForPixel (window, p, c, equal, timeoutMs);
+    }
+
+    /** Clicks a device button and waits for its fill to show the new state. */
+    void toggle (juce::Point<int> button, juce::Point<int> fill, bool on)
+    {
+        ASSERT_EQ (pixel (fill), on ? buttonOff : buttonOn) << "button at " << button.toString();
+        click (*desktop, window, button);
+        ASSERT_TRUE (waitForPixel (fill, on ? buttonOn : buttonOff))
+            << "button at " << button.toString() << " did not change: " << hex (pixel (fill));
+    }
+
+    /** Mounts a small tmpfs of our own over the program folder (root in the test machine). */
+    bool mountSmallFolder()
+    {
+        std::string output;
+
+        if (runRoot ({ "mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", programFolder().getFullPathName().toStdString() },
+                     &output) != 0)
+        {
+            mountProblem = output;
+            return false;
+        }
+
+        return mounted = true;
+    }
+
+    std::unique_ptr<e2e::Desktop> desktop;
+    juce::File home;
+    std::unique_ptr<e2e::SwitchyardRun> run;
+    std::unique_ptr<LogTail> log;
+    unsigned long window = 0;
+    Layout layout;
+    bool mounted = false;
+    std::string mountProblem;
+};
+
+//==============================================================================
+/** The dying source: a process of its own, killed with SIGKILL. */
+class DyingSource
+{
+public:
+    DyingSource (const juce::String& name, const char* mode)
+        : output (juce::File::createTempFile ("dying-source")),
+          process ({ juce::File (SWITCHYARD_DYING_SOURCE).getFullPathName().toStdString(), name.toStdString(), mode },
+                   e2e::childEnvironment ({}), output.getFullPathName().toStdString())
+    {
+    }
+
+    ~DyingSource()    { process.kill(); output.deleteFile(); }
+
+    bool waitFor (const juce::String& word) const
+    {
+        return waitUntil ([&] { return output.loadFileAsString().contains (word); });
+    }
+
+    std::optional<int> killHard()
+    {
+        ::kill (process.getPid(), SIGKILL);
+        return process.waitForExit (10000);
+    }
+
+private:
+    juce::File output;
+    e2e::Process process;
+};
+
+TEST_F (FaultTest, ADeviceKilledInTheMiddleOfAStreamOrASysexIsDroppedAndTheRestGoesOn)
+{
+    for (const auto* mode : { "stream", "sysex" })
+    {
+        SCOPED_TRACE (mode);
+        const auto dyingName = uniqueName ("dying");
+        auto dying = std::make_unique<DyingSource> (dyingName, mode);
+        ASSERT_TRUE (dying->waitFor ("playing"));
+
+        SequencerClient survivor (uniqueName ("survivor").toStdString(), SequencerClient::Kind::source);
+        SequencerClient sink (uniqueName ("sink").toStdString(), SequencerClient::Kind::sink);
+        ASSERT_TRUE (survivor.isValid() && sink.isValid());
+        const juce::String survivorName (survivor.name), sinkName (sink.name);
+
+        // Both sources routed to the sink, everything on.
+        const juce::Colour dyingColour (200, 60, 60), survivorColour (60, 90, 220);
+        ASSERT_TRUE (makeState (950, Layout::heightFor (12),
+                                { { dyingName, sinkName, dyingColour.getRed(), dyingColour.getGreen(), dyingColour.getBlue() },
+                                  { survivorName, sinkName, survivorColour.getRed(), survivorColour.getGreen(), survivorColour.getBlue() } },
+                                { dyingName, survivorName }, { sinkName })->writeTo (autosaveFile()));
+        ASSERT_NO_FATAL_FAILURE (start());
+        ASSERT_TRUE (log->waitForDevices ({ dyingName, survivorName }, { sinkName }));
+        ASSERT_TRUE (waitForPixel (layout.rowBar (1), survivorColour)) << hex (pixel (layout.rowBar (1)));
+
+        // The dying source's messages come through until it dies.
+        ASSERT_TRUE (sink.waitForCount (15)) << "nothing came from the dying source";
+        const auto updatesBefore = log->countLines ("Update");
+
+        if (juce::String (mode) == "sysex")
+            ASSERT_TRUE (dying->waitFor ("sysex"));
+        else
+            juce::Thread::sleep (200);
+
+        const auto status = dying->killHard();
+        ASSERT_TRUE (status.has_value());
+        EXPECT_EQ (*status, 128 + SIGKILL);
+        const auto receivedAtDeath = sink.count();
+
+        // The device goes at the next rebuild: its button and its routing row.
+        ASSERT_TRUE (log->waitForDevices ({ survivorName }, { sinkName }, { dyingName }))
+            << "the dead device is still drawn: " << log->getInputs().joinIntoString ("|").toStdString();
+        EXPECT_GT (log->countLines ("Update"), updatesBefore) << "no Update lines for the change";
+        EXPECT_TRUE (waitForPixel (layout.rowBar (0), survivorColour)) << "the dead device's row stayed";
+        EXPECT_TRUE (waitForPixel (layout.rowBar (1), background));
+        ASSERT_TRUE (run->isRunning()) << run->getOutput();
+
+        // The window still answers: a button of another device changes colour when clicked.
+        const auto columns = log->getOutputs();
+        const auto other = columns.indexOf ("Midi Through Port-0");
+        ASSERT_GE (other, 0) << columns.joinIntoString ("|");
+        ASSERT_NO_FATAL_FAILURE (toggle (layout.outputButton (other), layout.outputFill (other), true));
+        ASSERT_NO_FATAL_FAILURE (toggle (layout.outputButton (other), layout.outputFill (other), false));
+
+        // The other source still reaches the sink, byte for byte and after nothing else: no
+        // part of the dead device's unfinished message is stuck in front of it.
+        const SequencerClient::Message probe { 0xf0, 0x7d, 0x11, 0x22, 0xf7 }, note { 0x90, 0x3c, 0x40 };
+        ASSERT_TRUE (survivor.send (probe));
+        ASSERT_TRUE (survivor.send (note));
+        ASSERT_TRUE (sink.waitFor ([&] (const std::vector<SequencerClient::Message>& m)
+        {
+            return m.size() >= 2 && m[m.size() - 2] == probe && m.back() == note;
+        })) << "the surviving routing stopped forwarding";
+
+        const auto received = sink.received();
+
+        for (size_t k = 0; k < received.size(); ++k)
+        {
+            if (received[k].front() == 0xf0)
+            {
+                EXPECT_TRUE (k >= receivedAtDeath && received[k] == probe) << "a cut system-exclusive message was forwarded";
+            }
+        }
+
+        ASSERT_NO_FATAL_FAILURE (closeNormally());
+        const auto saved = juce::parseXML (autosaveFile());
+        ASSERT_NE (saved, nullptr);
+        EXPECT_FALSE (saved->toString().contains (dyingName)) << saved->toString();
+        EXPECT_EQ (saved->getNumChildElements(), 3) << "survivor's routing, its input and the sink: " << saved->toString();
+    }
+}
+
+//==============================================================================
+TEST_F (FaultTest, KilledWhileWritingTheAutosaveFileLeavesTheOldOrTheNewFileWhole)
+{
+    // 300 routings between 10 sources and 30 sinks make a file of some 30 KB.
+    std::vector<std::string> sources, sinks;
+    const auto stem = uniqueName ("w");
+
+    for (int i = 0; i < 10; ++i)   sources.push_back ((stem + " in " + juce::String (i)).toStdString());
+    for (int j = 0; j < 30; ++j)   sinks.push_back ((stem + " out " + juce::String (j)).toStdString());
+
+    ManyPorts devices (stem.toStdString(), sources, sinks);
+    ASSERT_TRUE (devices.isValid());
+
+    std::vector<SavedRouting> routings;
+
+    for (int i = 0; i < 10; ++i)
+        for (int j = 0; j < 30; ++j)
+            routings.push_back ({ sources[(size_t) i], sinks[(size_t) j], 100 + i * 10, 100 + j * 5, 200 });
+
+    const auto state = makeState (950, 500, routings, {}, {});
+    const auto oldText = foreignText (*state);
+    int keptOld = 0, gotNew = 0, exitedFirst = 0, leftOver = 0;
+
+    for (const int delayMs : { 0, 2, 5, 10, 20, 40, 80, 150, 300, 600 })
+    {
+        SCOPED_TRACE ("SIGKILL " + std::to_string (delayMs) + " ms after the close request");
+        ASSERT_TRUE (autosaveFile().replaceWithText (oldText, false, false, "\n"));
+        ASSERT_NO_FATAL_FAILURE (start());
+        ASSERT_TRUE (waitForPixel (layout.rowBar (0), juce::Colour (100, 100, 200))) << "no restored routing";
+
+        const auto pid = findProgramPid (home);
+        ASSERT_GT (pid, 0);
+        desktop->wmctrl ({ "-i", "-c", std::to_string (window) });
+        juce::Thread::sleep (delayMs);
+
+        if (::kill (pid, SIGKILL) != 0)
+            ++exitedFirst;
+
+        run.reset();   // waits for it
+
+        const auto text = autosaveFile().loadFileAsString();
+
+        if (text == oldText)
+        {
+            ++keptOld;
+        }
+        else
+        {
+            ++gotNew;
+            ASSERT_TRUE (text.startsWith ("<?xml") && text.endsWith ("</Config>\r\n")) << "a cut file: " << text.length() << " bytes";
+            const auto saved = juce::parseXML (text);
+            ASSERT_NE (saved, nullptr);
+            ASSERT_EQ (saved->getNumChildElements(), (int) routings.size());
+
+            for (int k = 0; k < saved->getNumChildElements(); ++k)
+            {
+                const auto* e = saved->getChildElement (k);
+                EXPECT_EQ (e->getStringAttribute ("input").toStdString(), routings[(size_t) k].input);
+                EXPECT_EQ (e->getStringAttribute ("output").toStdString(), routings[(size_t) k].output);
+                EXPECT_EQ (e->getIntAttribute ("g"), routings[(size_t) k].g);
+            }
+        }
+
+        // A temporary file of a write cut short may stay behind; it must never be the file.
+        for (auto& f : programFolder().findChildFiles (juce::File::findFiles, false))
+            if (f.getFileName() != "autosave.obxmr" && f.getFileName() != "log.obxlog")
+            {
+                ++leftOver;
+                f.deleteFile();
+            }
+    }
+
+    std::printf ("old file kept %d, new file complete %d, program gone before the kill %d, temporary files left %d\n",
+                 keptOld, gotNew, exitedFirst, leftOver);
+    EXPECT_GT (keptOld + gotNew, 0);
+}
+
+//==============================================================================
+TEST_F (FaultTest, AFullOrReadOnlyProgramFolderLeavesThePreviousFileAsItWas)
+{
+    SequencerClient source (uniqueName ("in").toStdString(), SequencerClient::Kind::source);
+    SequencerClient sink (uniqueName ("out").toStdString(), SequencerClient::Kind::sink);
+    ASSERT_TRUE (source.isValid() && sink.isValid());
+    const juce::Colour colour (200, 60, 60);
+
+    for (const auto readOnly : { false, true })
+    {
+        SCOPED_TRACE (readOnly ? "read-only" : "full");
+
+        if (! mountSmallFolder())
+            GTEST_SKIP() << "cannot mount a tmpfs on the program folder (needs root): " << mountProblem;
+
+        const auto oldText = foreignText (*makeState (1000, Layout::heightFor (12),
+                                                      { { source.name, sink.name, colour.getRed(), colour.getGreen(), colour.getBlue() } },
+                                                      { source.name }, {}));
+        ASSERT_TRUE (autosaveFile().replaceWithText (oldText, false, false, "\n"));
+
+        if (readOnly)
+        {
+            ASSERT_EQ (runRoot ({ "mount", "-o", "remount,ro", programFolder().getFullPathName().toStdString() }), 0);
+        }
+        else
+        {
+            // Fill every block that is left.
+            const auto fd = ::open (programFolder().getChildFile ("filler").getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT, 0600);
+            ASSERT_GE (fd, 0);
+            const std::vector<char> block (4096, 'x');
+
+            while (::write (fd, block.data(), block.size()) > 0) {}
+            while (::write (fd, block.data(), 1) > 0) {}
+
+            ::close (fd);
+        }
+
+        ASSERT_NO_FATAL_FAILURE (start());
+        EXPECT_EQ (desktop->getClientBounds (window).getWidth(), 1000) << "the saved size was not read";
+        EXPECT_TRUE (waitForPixel (layout.rowBar (0), colour)) << "the saved routing was not restored: " << hex (pixel (layout.rowBar (0)));
+
+        // It works as always: a click switches a button, and the saved routing forwards.
+        const auto through = 0;   // Midi Through is the first output everywhere
+        ASSERT_NO_FATAL_FAILURE (toggle (layout.outputButton (through), layout.outputFill (through), true));
+        juce::Thread::sleep (500);
+        ASSERT_TRUE (run->isRunning()) << run->getOutput();
+
+        ASSERT_NO_FATAL_FAILURE (closeNormally());
+        EXPECT_EQ (autosaveFile().loadFileAsString(), oldText) << "the previous file changed";
+
+        if (! readOnly)
+        {
+            for (auto& f : programFolder().findChildFiles (juce::File::findFiles, false))
+                EXPECT_TRUE (f.getFileName() == "autosave.obxmr" || f.getFileName() == "filler" || f.getFileName() == "log.obxlog")
+                    << "left behind: " << f.getFileName();
+        }
+
+        ASSERT_EQ (runRoot ({ "umount", programFolder().getFullPathName().toStdString() }), 0);
+        mounted = false;
+    }
+}
+
+//==============================================================================
+TEST_F (FaultTest, HundredsOfDevicesAndRoutingsStartShowAndAreAllSavedBack)
+{
+    // 100 sources and 100 sinks (ports of one client: the kernel has room for only 64
+    // clients, so 200 vmidi devices cannot exist), 300 routings between them.
+    std::vector<std::string> sources, sinks;
+    const auto stem = uniqueName ("m");
+
+    for (int i = 0; i < 100; ++i)   sources.push_back ((stem + " in " + juce::String (i)).toStdString());
+    for (int j = 0; j < 100; ++j)   sinks.push_back ((stem + " out " + juce::String (j)).toStdString());
+
+    ManyPorts devices (stem.toStdString(), sources, sinks);
+    ASSERT_TRUE (devices.isValid());
+
+    std::vector<SavedRouting> routings;
+
+    for (int i = 0; i < 100; ++i)
+        for (int k = 0; k < 3; ++k)
+            routings.push_back ({ sources[(size_t) i], sinks[(size_t) ((i * 3 + k * 7) % 100)], 60 + i, 100 + k * 50, 250 - i });
+
+    const juce::StringArray onInputs { sources[0].c_str(), sources[99].c_str() }, onOutputs { sinks[50].c_str() };
+    ASSERT_TRUE (makeState (950, 700, routings, onInputs, onOutputs)->writeTo (autosaveFile()));
+
+    const auto started = juce::Time::getMillisecondCounterHiRes();
+    ASSERT_NO_FATAL_FAILURE (start());
+    ASSERT_TRUE (waitForPixel (layout.rowBar (0), juce::Colour (60, 100, 250))) << hex (pixel (layout.rowBar (0)));
+    const auto startMs = juce::Time::getMillisecondCounterHiRes() - started;
+    std::printf ("window with 200 devices and 300 routings shown after %.0f ms\n", startMs);
+    EXPECT_LT (startMs, 60000.0);
+
+    juce::StringArray in, out;
+    for (auto& s : sources)  in.add (s);
+    for (auto& s : sinks)    out.add (s);
+    EXPECT_TRUE (log->waitForDevices (in, out)) << "not every device got a button";
+    EXPECT_EQ (desktop->getClientBounds (window).getHeight(), 700);
+
+    const auto closing = juce::Time::getMillisecondCounterHiRes();
+    ASSERT_NO_FATAL_FAILURE (closeNormally());
+    std::printf ("closed after %.0f ms\n", juce::Time::getMillisecondCounterHiRes() - closing);
+
+    const auto saved = juce::parseXML (autosaveFile());
+    ASSERT_NE (saved, nullptr);
+    ASSERT_EQ (saved->getNumChildElements(), (int) routings.size() + 3);
+
+    for (size_t k = 0; k < routings.size(); ++k)
+    {
+        const auto* e = saved->getChildElement ((int) k);
+        ASSERT_TRUE (e->hasTagName ("Routing"));
+        EXPECT_EQ (e->getStringAttribute ("input").toStdString(), routings[k].input) << k;
+        EXPECT_EQ (e->getStringAttribute ("output").toStdString(), routings[k].output) << k;
+        EXPECT_EQ (e->getIntAttribute ("r"), routings[k].r) << k;
+        EXPECT_EQ (e->getIntAttribute ("g"), routings[k].g) << k;
+        EXPECT_EQ (e->getIntAttribute ("b"), routings[k].b) << k;
+    }
+
+    EXPECT_EQ (saved->getChildElement ((int) routings.size())->getStringAttribute ("name").toStdString(), sources[0]);
+    EXPECT_EQ (saved->getChildElement ((int) routings.size() + 1)->getStringAttribute ("name").toStdString(), sources[99]);
+    EXPECT_EQ (saved->getChildElement ((int) routings.size() + 2)->getStringAttribute ("name").toStdString(), sinks[50]);
+}
+
+//==============================================================================
+class DeviceNameTest : public FaultTest,
+                       public ::testing::WithParamInterface<const char*>
+{
+};
+
+TEST_P (DeviceNameTest, AreShownRoutedSavedAndRestoredAsTheyAre)
+{
+    const juce::String name = juce::String::fromUTF8 (GetParam());
+
+    // A source and a sink of the same name: one in each column.
+    SequencerClient source (name.toStdString(), SequencerClient::Kind::source);
+    SequencerClient sink (name.toStdString(), SequencerClient::Kind::sink);
+    ASSERT_TRUE (source.isValid() && sink.isValid()) << "ALSA refused the name";
+
+    ASSERT_TRUE (makeState (950, Layout::heightFor (12), {}, {}, {})->writeTo (autosaveFile()));
+    ASSERT_NO_FATAL_FAILURE (start());
+    ASSERT_TRUE (log->waitForDevices ({ name }, { name }))
+        << "drawn as: " << log->getInputs().joinIntoString ("|").toStdString();
+
+    // Shown: a button of its own in each column.
+    const auto i = log->getInputs().indexOf (name), j = log->getOutputs().indexOf (name);
+    ASSERT_TRUE (i >= 0 && j >= 0);
+    EXPECT_EQ (log->getInputs().indexOf (name, false, i + 1), -1) << "only one button in the input column";
+
+    // Routed with the mouse, both ends switched on, a message through.
+    dragRouting (*desktop, window, layout, i, j);
+    ASSERT_TRUE (waitForPixel (layout.rowBar (0), background, false)) << "no routing row appeared";
+    const auto rowColour = pixel (layout.rowBar (0));
+    ASSERT_NO_FATAL_FAILURE (toggle (layout.inputButton (i), layout.inputFill (i), true));
+    ASSERT_NO_FATAL_FAILURE (toggle (layout.outputButton (j), layout.outputFill (j), true));
+
+    const SequencerClient::Message note { 0x90, 0x40, 0x50 }, later { 0xb0, 0x07, 0x11 };
+    ASSERT_TRUE (source.send (note));
+    ASSERT_TRUE (sink.waitForCount (1)) << "the routing did not forward";
+    EXPECT_EQ (sink.received().front(), note);
+
+    // Saved with the name escaped as XML needs, read back unchanged.
+    ASSERT_NO_FATAL_FAILURE (closeNormally());
+    const auto text = autosaveFile().loadFileAsString();
+    const auto saved = juce::parseXML (text);
+    ASSERT_NE (saved, nullptr) << text;
+    ASSERT_EQ (saved->getNumChildElements(), 3) << text;
+    EXPECT_EQ (saved->getChildElement (0)->getStringAttribute ("input"), name) << text;
+    EXPECT_EQ (saved->getChildElement (0)->getStringAttribute ("output"), name) << text;
+    EXPECT_EQ (saved->getChildElement (1)->getStringAttribute ("name"), name) << text;
+    EXPECT_EQ (saved->getChildElement (2)->getStringAttribute ("name"), name) << text;
+
+    // Restored: the row with its colour, both buttons on, and the routing forwards.
+    ASSERT_NO_FATAL_FAILURE (start());
+    ASSERT_TRUE (log->waitForDevices ({ name }, { name }));
+    EXPECT_TRUE (waitForPixel (layout.rowBar (0), rowColour)) << hex (pixel (layout.rowBar (0)));
+    EXPECT_TRUE (waitForPixel (layout.inputFill (i), buttonOn));
+    EXPECT_TRUE (waitForPixel (layout.outputFill (j), buttonOn));
+    ASSERT_TRUE (source.send (later));
+    ASSERT_TRUE (sink.waitForCount (2)) << "the restored routing did not forward";
+    EXPECT_EQ (sink.received().back(), later);
+    ASSERT_NO_FATAL_FAILURE (closeNormally());
+    EXPECT_EQ (autosaveFile().loadFileAsString(), text) << "a run without changes saves the same";
+}
+
+std::string nameLabel (const ::testing::TestParamInfo<const char*>& info)
+{
+    const char* labels[] = { "Longest", "XmlCharacters", "NonAscii" };
+    return labels[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P (Names, DeviceNameTest,
+                          ::testing::Values ("123456789 123456789 123456789 123456789 123456789 123456789 123",
+                                             "<&\"'>",
+                                             "Fl\xc3\xbcgel \xe2\x98\x83"),
+                          nameLabel);
