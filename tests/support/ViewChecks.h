@@ -4,6 +4,7 @@
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <juce_audio_devices/juce_audio_devices.h>
 #include <cmath>
 #include <string>
 
@@ -107,6 +108,30 @@ inline int indexOfButton (const juce::OwnedArray<juce::TextButton>& buttons, con
     return -1;
 }
 
+inline juce::StringArray namesOf (const juce::Array<juce::MidiDeviceInfo>& devices)
+{
+    juce::StringArray names;
+
+    for (const auto& device : devices)
+        names.add (device.name);
+
+    return names;
+}
+
+/** Ticks the canvas's device check until its columns show JUCE's lists as they are
+    now, so that list indices are column indices again: other tests plug devices in and
+    out while one runs. */
+inline bool makeCanvasCurrent (MainComponent& canvas, int timeoutMs = 20000)
+{
+    const auto current = [&canvas]
+    {
+        return prefixed ({}, canvas.inputButtons) == namesOf (juce::MidiInput::getAvailableDevices())
+            && prefixed ({}, canvas.outputButtons) == namesOf (juce::MidiOutput::getAvailableDevices());
+    };
+
+    return runUntil ([&] { return current() || (canvas.refreshMidi(), current()); }, timeoutMs);
+}
+
 /** Reached through a Routing's children, since the row keeps its labels to itself. */
 inline juce::Label* labelOf (Routing& row, int which)
 {
@@ -121,3 +146,12 @@ inline juce::Label* labelOf (Routing& row, int which)
 }
 
 } // namespace testing_support
+
+namespace juce
+{
+    // Found by GoogleTest next to the type, so that failures show the lines themselves.
+    inline void PrintTo (const StringArray& lines, std::ostream* os)
+    {
+        *os << "[" << lines.joinIntoString (" | ").toStdString() << "]";
+    }
+}

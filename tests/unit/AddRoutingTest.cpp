@@ -12,28 +12,6 @@ namespace
     const juce::StringArray refusedLog { "func1501", "func1502", "func1503" };
     const juce::StringArray addedLog { "func1501", "func1502", "Making visible", "Routing visible", "func1503" };
 
-    int inputIndexOf (const juce::String& name)
-    {
-        const auto devices = juce::MidiInput::getAvailableDevices();
-
-        for (int i = 0; i < devices.size(); ++i)
-            if (devices.getReference (i).name == name)
-                return i;
-
-        return -1;
-    }
-
-    int outputIndexOf (const juce::String& name)
-    {
-        const auto devices = juce::MidiOutput::getAvailableDevices();
-
-        for (int i = 0; i < devices.size(); ++i)
-            if (devices.getReference (i).name == name)
-                return i;
-
-        return -1;
-    }
-
     juce::Array<int> indicesOf (const juce::Array<juce::MidiDeviceInfo>& devices, const juce::String& name)
     {
         juce::Array<int> indices;
@@ -43,14 +21,6 @@ namespace
                 indices.add (i);
 
         return indices;
-    }
-
-    /** The colour distance the program compares with its threshold: the square root of
-        the summed squared differences, truncated. */
-    int distance (const Routing& a, const Routing& b)
-    {
-        const auto dr = a.red - b.red, dg = a.green - b.green, db = a.blue - b.blue;
-        return (int) std::sqrt ((double) (dr * dr + dg * dg + db * db));
     }
 
     std::vector<int> colourOf (const Routing& row)
@@ -70,6 +40,12 @@ protected:
     }
 
     MainComponent& canvas()           { return head->mainComponent; }
+
+    void makeCanvasCurrent()
+    {
+        ASSERT_TRUE (testing_support::makeCanvasCurrent (canvas()));
+    }
+
     juce::OwnedArray<Routing>& rows() { return head->routingsComponent.routings; }
 
     TemporaryHome home;
@@ -104,6 +80,8 @@ struct LineCase
 {
     int headWidth, input, output;
     std::vector<int> line;
+
+    friend void PrintTo (const LineCase& c, std::ostream* os)    { *os << "head " << c.headWidth << " input " << c.input << " output " << c.output; }
 };
 
 class AddRoutingLines : public AddRouting,
@@ -217,27 +195,51 @@ TEST_F (AddRouting, SameNamedDevicesCountAsTheSameDevice)
                                      && indicesOf (juce::MidiOutput::getAvailableDevices(), twinSinks).size() == 2; }, 10000));
     makeHead();
 
-    const auto sources = indicesOf (juce::MidiInput::getAvailableDevices(), twinSources);
-    const auto sinks = indicesOf (juce::MidiOutput::getAvailableDevices(), twinSinks);
-    ASSERT_EQ (sources.size(), 2);
-    ASSERT_EQ (sinks.size(), 2);
+    // Routes twin to twin with indices fresh from the lists; gives what the call logged.
+    // A device plugged in elsewhere between our look-up and the program's shifts the
+    // lists: the call then names other devices, and is undone and made again.
+    const auto routeTwins = [&] (int source, int sink, int red)
+    {
+        for (int attempt = 0;; ++attempt)
+        {
+            makeCanvasCurrent();
+            const auto sources = indicesOf (juce::MidiInput::getAvailableDevices(), twinSources);
+            const auto sinks = indicesOf (juce::MidiOutput::getAvailableDevices(), twinSinks);
+            EXPECT_EQ (sources.size(), 2);
+            EXPECT_EQ (sinks.size(), 2);
 
-    canvas().addRouting (sources[0], sinks[0], 50, 60, 70);
+            const auto before = rows().size();
+            const LogWatch log (home);
+            canvas().addRouting (sources[source], sinks[sink], red, 60, 70);
+            const auto* added = rows().size() > before ? rows().getLast() : nullptr;
+
+            if (attempt < 5 && added != nullptr && (added->inputName != twinSources || added->outputName != twinSinks))
+            {
+                head->routingsComponent.buttonClicked (&rows().getLast()->deleteButton);
+                continue;
+            }
+
+            return log.newLines();
+        }
+    };
+
+    EXPECT_EQ (routeTwins (0, 0, 50), addedLog);
     ASSERT_EQ (rows().size(), 1);
+    EXPECT_EQ (rows()[0]->inputName, twinSources);
+    EXPECT_EQ (rows()[0]->outputName, twinSinks);
 
     // Either twin of the input to either twin of the output is the same routing.
-    const std::pair<int, int> twins[] { { sources[1], sinks[0] }, { sources[0], sinks[1] }, { sources[1], sinks[1] } };
+    const std::pair<int, int> twins[] { { 1, 0 }, { 0, 1 }, { 1, 1 } };
 
     for (const auto& [in, out] : twins)
     {
-        const LogWatch log (home);
-        canvas().addRouting (in, out, -1, -1, -1);
-        EXPECT_EQ (log.newLines(), refusedLog) << in << " -> " << out;
+        EXPECT_EQ (routeTwins (in, out, -1), refusedLog) << "twin " << in << " -> twin " << out;
         EXPECT_EQ (rows().size(), 1);
     }
 
     // Another output name is another routing.
-    canvas().addRouting (sources[1], 0, 80, 90, 100);
+    makeCanvasCurrent();
+    canvas().addRouting (indicesOf (juce::MidiInput::getAvailableDevices(), twinSources)[1], 0, 80, 90, 100);
     EXPECT_EQ (rows().size(), 2);
 }
 
@@ -268,60 +270,82 @@ TEST_F (AddRouting, GivenColourIsKeptExactly)
 TEST_F (AddRouting, RandomColoursAreBrightAndDistinctFromThoseInUse)
 {
     REQUIRE_SEQUENCER();
-
-    // Eight devices of our own, both ways: 64 pairs to route.
-    juce::OwnedArray<VirtualMidiDevice> devices;
-
-    for (int i = 0; i < 8; ++i)
-    {
-        devices.add (std::make_unique<VirtualMidiDevice> (uniqueName ("Colour port"), VirtualMidiDevice::Kind::both));
-        ASSERT_TRUE (waitForInput (devices.getLast()->name));
-        ASSERT_TRUE (waitForOutput (devices.getLast()->name));
-    }
-
     makeHead();
+    ASSERT_GE (canvas().inputButtons.size(), 1);
+    ASSERT_GE (canvas().outputButtons.size(), 1);
     auto& list = head->routingsComponent;
 
-    const auto route = [&] (int pair, int red, int green, int blue)
+    // The colour depends only on the rows already listed, so the list is seeded with
+    // rows of chosen colours (each with its line, as the canvas keeps them) and every
+    // draw goes to the guest's first input and output, which never move.
+    const auto seed = [&] (const std::vector<int>& colour)
     {
-        canvas().addRouting (inputIndexOf (devices[pair / 8]->name), outputIndexOf (devices[pair % 8]->name), red, green, blue);
+        const auto k = list.routings.size();
+        list.appendRouting (std::make_unique<Routing> ("Seed input " + juce::String (k), "Seed output",
+                                                       colour[0], colour[1], colour[2]));
+        list.addAndMakeVisible (list.routings.getLast());
+        list.routings.getLast()->setBounds (RoutingsComponent::rowBounds (k));
+        canvas().routingLines.push_back ({ 185, 45, 383, 45, colour[0], colour[1], colour[2] });
     };
 
-    const auto inRange = [] (const Routing& row)
+    // Draws one random colour for a new last row and takes that row away again.
+    const auto draw = [&]
     {
-        return juce::isPositiveAndBelow (row.red, 256) && juce::isPositiveAndBelow (row.green, 256) && juce::isPositiveAndBelow (row.blue, 256);
+        const auto n = list.routings.size();
+        canvas().addRouting (0, 0, -1, -1, -1);
+
+        if (list.routings.size() != n + 1)
+            return std::vector<int>();
+
+        const auto colour = colourOf (*list.routings.getLast());
+        EXPECT_EQ (std::vector<int> (canvas().routingLines.back().begin() + 4, canvas().routingLines.back().end()), colour);
+        list.buttonClicked (&list.routings.getLast()->deleteButton);
+        EXPECT_EQ (list.routings.size(), n);
+        EXPECT_EQ (canvas().routingLines.size(), (size_t) n);
+        return colour;
     };
 
-    // With no other routing only brightness counts; deleted again each time.
-    for (int draw = 0; draw < 25; ++draw)
+    const auto describeColour = [] (const std::vector<int>& c)
     {
-        route (0, -1, -1, -1);
-        ASSERT_EQ (rows().size(), 1);
-        const auto& row = *rows()[0];
-        EXPECT_TRUE (inRange (row)) << row.red << "," << row.green << "," << row.blue;
-        EXPECT_GE (row.red + row.green + row.blue, 400) << row.red << "," << row.green << "," << row.blue;
-        EXPECT_EQ (std::vector<int> (canvas().routingLines[0].begin() + 4, canvas().routingLines[0].end()), colourOf (row));
-        list.buttonClicked (&rows()[0]->deleteButton);
-        ASSERT_EQ (rows().size(), 0);
+        return std::to_string (c[0]) + "," + std::to_string (c[1]) + "," + std::to_string (c[2]);
+    };
+
+    const auto inRange = [] (const std::vector<int>& c)
+    {
+        return juce::isPositiveAndBelow (c[0], 256) && juce::isPositiveAndBelow (c[1], 256) && juce::isPositiveAndBelow (c[2], 256);
+    };
+
+    // With no other routing only brightness counts.
+    for (int i = 0; i < 25; ++i)
+    {
+        const auto colour = draw();
+        ASSERT_EQ (colour.size(), 3u);
+        EXPECT_TRUE (inRange (colour)) << describeColour (colour);
+        EXPECT_GE (colour[0] + colour[1] + colour[2], 400) << describeColour (colour);
     }
 
-    // One white routing, then 50 random ones: each is bright and at least 200 / n away
-    // from all n routings before it.
-    route (0, 255, 255, 255);
+    // One white routing, then 50 more: each draw is bright and at least 200 / n away
+    // from all n routings before it, and is kept for the next draws.
+    seed ({ 255, 255, 255 });
 
-    for (int pair = 1; pair <= 50; ++pair)
+    for (int i = 0; i < 50; ++i)
     {
-        const auto n = rows().size();
-        route (pair, -1, -1, -1);
-        ASSERT_EQ (rows().size(), n + 1);
-
-        const auto& row = *rows().getLast();
-        const auto text = juce::String (row.red) + "," + juce::String (row.green) + "," + juce::String (row.blue);
-        EXPECT_TRUE (inRange (row)) << text;
-        EXPECT_GE (row.red + row.green + row.blue, 400) << text;
-        EXPECT_EQ (std::vector<int> (canvas().routingLines.back().begin() + 4, canvas().routingLines.back().end()), colourOf (row));
+        const auto n = list.routings.size();
+        const auto colour = draw();
+        ASSERT_EQ (colour.size(), 3u);
+        EXPECT_TRUE (inRange (colour)) << describeColour (colour);
+        EXPECT_GE (colour[0] + colour[1] + colour[2], 400) << describeColour (colour);
 
         for (int k = 0; k < n; ++k)
-            EXPECT_GE (distance (row, *rows()[k]), 200 / n) << text << " against routing " << k << " of " << n;
+        {
+            const auto& other = *list.routings[k];
+            const auto dr = colour[0] - other.red, dg = colour[1] - other.green, db = colour[2] - other.blue;
+            EXPECT_GE ((int) std::sqrt ((double) (dr * dr + dg * dg + db * db)), 200 / n)
+                << describeColour (colour) << " against routing " << k << " of " << n;
+        }
+
+        seed (colour);
     }
+
+    EXPECT_EQ (list.routings.size(), 51);
 }

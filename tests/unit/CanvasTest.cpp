@@ -142,6 +142,8 @@ TEST (CanvasView, HeightGrowsWithAddedDevices)
 struct ColumnCase
 {
     int headWidth, canvasWidth, outputPointX, outputButtonX;
+
+    friend void PrintTo (const ColumnCase& c, std::ostream* os)    { *os << "head " << c.headWidth; }
 };
 
 class CanvasColumns : public ::testing::TestWithParam<ColumnCase>
@@ -239,8 +241,18 @@ protected:
             ASSERT_TRUE (waitForOutput (sinks.getLast()->name));
         }
 
-        head = std::make_unique<HeadComponent>();
-        head->setSize (950, 400);
+        // A device plugged in elsewhere while the head is built can reach the output
+        // column without the canvas growing for it; build again until they agree.
+        for (int attempt = 0; attempt < 5; ++attempt)
+        {
+            head = std::make_unique<HeadComponent>();
+            head->setSize (950, 400);
+
+            if (head->mainComponent.getHeight() == canvasHeightFor (head->mainComponent))
+                break;
+        }
+
+        ASSERT_EQ (head->mainComponent.getHeight(), canvasHeightFor (head->mainComponent));
 
         for (auto* d : sources)
             inputs.push_back (indexOfButton (head->mainComponent.inputButtons, d->name));

@@ -152,6 +152,8 @@ TEST (HeadComponentStartUp, ApplicationLoggerDropsTheLogOfAnEarlierRun)
 struct HeadLayoutCase
 {
     int width, height, rows;
+
+    friend void PrintTo (const HeadLayoutCase& c, std::ostream* os)    { *os << c.width << "x" << c.height << " " << c.rows << " rows"; }
 };
 
 class HeadLayout : public ::testing::TestWithParam<HeadLayoutCase>

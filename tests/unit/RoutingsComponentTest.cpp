@@ -38,6 +38,8 @@ struct RowLookCase
 {
     int red, green, blue, counter;
     juce::Colour shown;
+
+    friend void PrintTo (const RowLookCase& c, std::ostream* os)    { *os << "colour " << c.red << "," << c.green << "," << c.blue << " counter " << c.counter; }
 };
 
 class RoutingRowLook : public ::testing::TestWithParam<RowLookCase> {};
@@ -143,6 +145,7 @@ protected:
 
     void route (int sink, juce::Colour colour)
     {
+        ASSERT_TRUE (makeCanvasCurrent (head->mainComponent));
         head->mainComponent.addRouting (currentIndexOf (juce::MidiInput::getAvailableDevices(), source->name),
                                         currentIndexOf (juce::MidiOutput::getAvailableDevices(), sinks[sink]->name),
                                         colour.getRed(), colour.getGreen(), colour.getBlue());
@@ -244,7 +247,8 @@ TEST_F (RoutingList, DeletingTheOnlyRowLeavesDevicesAsTheyWere)
     EXPECT_EQ (list.getHeight(), 40);
 
     // Open the routed output, as a user would before deleting the routing.
-    const auto sinkButton = currentIndexOf (juce::MidiOutput::getAvailableDevices(), sinks[1]->name);
+    ASSERT_TRUE (makeCanvasCurrent (canvas));
+    const auto sinkButton = indexOfButton (canvas.outputButtons, sinks[1]->name);
     ASSERT_GE (sinkButton, 0);
     canvas.outputButtons[sinkButton]->triggerClick();
     ASSERT_TRUE (runUntil ([&] { return canvas.openOutputs.size() == 1; }, 5000));
