@@ -178,7 +178,13 @@ void MainComponent::resized()
     for (auto& line : routingLines)
         line[2] = centreOf (outputColumnX);
 
+    // Redrawing the column reads the device list afresh. A change found here must still
+    // reach the device-list check, or the routings and open outputs would never follow it.
+    const auto namesBefore = outputNames;
     drawMidiOutputs();
+
+    if (outputNames != namesBefore)
+        outputNames = namesBefore;
 }
 
 void MainComponent::paint (juce::Graphics& g)
@@ -305,14 +311,17 @@ void MainComponent::closeOutput (int buttonIndex)
     {
         const juce::ScopedLock sl (headComponent->routingsComponent.forwardingLock);
 
-        for (int k = 0; k < openOutputs.size(); ++k)
-        {
-            if (openOutputs.getUnchecked (k)->index == buttonIndex)
-            {
-                closed.reset (openOutputs.removeAndReturn (k));
-                break;
-            }
-        }
+        // The entry opened for this button, or, when the columns were redrawn since it was
+        // opened, the first one open on the button's device: never another device's.
+        const auto name = outputButtons[buttonIndex]->getButtonText();
+        const auto isNamed = [&name] (const SingleMidiOutput* entry) { return entry->output != nullptr && entry->output->getName() == name; };
+        auto* entry = std::find_if (openOutputs.begin(), openOutputs.end(), [&] (const SingleMidiOutput* e) { return e->index == buttonIndex && isNamed (e); });
+
+        if (entry == openOutputs.end())
+            entry = std::find_if (openOutputs.begin(), openOutputs.end(), isNamed);
+
+        if (entry != openOutputs.end())
+            closed.reset (openOutputs.removeAndReturn ((int) (entry - openOutputs.begin())));
     }
 
     // Closed here, outside the lock, for the same reason as in openOutput.
@@ -618,10 +627,44 @@ void MainComponent::rebuild()
     setSize (600, juce::jmax (inputButtons.size(), outputButtons.size()) * rowPitch + 20);
     headComponent->resized();
 
-    restoreState (*snapshot, juce::MidiInput::getAvailableDevices(), juce::MidiOutput::getAvailableDevices());
+    // The restore finds devices by name in these scans and then uses their indices in the
+    // columns, so both must show the same devices; a device that came or went since the
+    // columns were drawn is drawn in before the setup is restored.
+    auto inputs = juce::MidiInput::getAvailableDevices();
+    auto outputs = juce::MidiOutput::getAvailableDevices();
+
+    for (int attempt = 0; attempt < 3 && ! columnsShow (inputs, outputs); ++attempt)
+    {
+        drawMidiInputs();
+        drawMidiOutputs();
+        setSize (600, juce::jmax (inputButtons.size(), outputButtons.size()) * rowPitch + 20);
+        headComponent->resized();
+        inputs = juce::MidiInput::getAvailableDevices();
+        outputs = juce::MidiOutput::getAvailableDevices();
+    }
+
+    restoreState (*snapshot, inputs, outputs);
 
     log ("func1411");
     rebuildPending = false;
+}
+
+bool MainComponent::columnsShow (const juce::Array<juce::MidiDeviceInfo>& inputs,
+                                 const juce::Array<juce::MidiDeviceInfo>& outputs) const
+{
+    const auto show = [] (const juce::OwnedArray<juce::TextButton>& buttons, const juce::Array<juce::MidiDeviceInfo>& devices)
+    {
+        if (buttons.size() != devices.size())
+            return false;
+
+        for (int i = 0; i < buttons.size(); ++i)
+            if (buttons.getUnchecked (i)->getButtonText() != devices.getReference (i).name)
+                return false;
+
+        return true;
+    };
+
+    return show (inputButtons, inputs) && show (outputButtons, outputs);
 }
 
 //==============================================================================

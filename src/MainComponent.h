@@ -130,6 +130,7 @@ private:
     void openOutput (const juce::MidiDeviceInfo&, int buttonIndex);
     void closeOutput (int buttonIndex);
     void rebuild();
+    bool columnsShow (const juce::Array<juce::MidiDeviceInfo>& inputs, const juce::Array<juce::MidiDeviceInfo>& outputs) const;
     juce::Colour drawRoutingColour() const;
     bool hitsPoint (int x, int y, int pointX, int pointY) const noexcept;
     int centreOf (int edge) const noexcept;

@@ -509,12 +509,10 @@ TEST_F (CanvasWithDevices, PaintsBackgroundPointsButtonsAndLines)
     EXPECT_EQ (stray, 0);
 }
 
-// A resize redraws the output column from a fresh device list, which also renews the
-// names the once-a-second check compares with. A device that vanished just before a
-// resize is then never seen to have gone: the canvas is not rebuilt, and the open
-// output keeps the button index it was opened for, so its moved button cannot close it.
-// Disabled while the program behaves this way; run with --gtest_also_run_disabled_tests.
-TEST (CanvasView, DISABLED_DeviceGoneBeforeResizeIsStillFollowed)
+// A resize redraws the output column from a fresh device list. A device that vanished
+// just before a resize must still be seen to have gone by the once-a-second check, so
+// that the canvas is rebuilt, and the moved button of an open output must still close it.
+TEST (CanvasView, DeviceGoneBeforeResizeIsStillFollowed)
 {
     REQUIRE_SEQUENCER();
     TemporaryHome home;
