@@ -74,7 +74,10 @@ int main (int argc, char** argv)
 
     if (child == 0)
     {
+        // The answer alone goes to standard output; whatever the program prints goes to
+        // standard error, so a caller reading our output is not kept waiting by the program.
         close (ConnectionNumber (display));
+        dup2 (2, 1);
         execv (argv[2], argv + 2);
         _exit (127);
     }
