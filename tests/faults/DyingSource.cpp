@@ -3,11 +3,13 @@
 //
 // Usage: DyingSource NAME stream|sysex
 //   stream  numbered 3-byte messages (b0 nn nn), one a millisecond, forever
-//   sysex   a few complete messages, then one endless system-exclusive message, sent in
-//           256-byte events with a pause after each, the way a slow device delivers one
+//   sysex   complete messages until SIGUSR1 comes, then one endless system-exclusive
+//           message, sent in 256-byte events with a pause after each, the way a slow
+//           device delivers one
 // It prints "playing" once its port exists and "sysex" once the endless message began.
 
 #include <alsa/asoundlib.h>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -17,6 +19,7 @@ namespace
 {
     snd_seq_t* seq = nullptr;
     int port = -1;
+    volatile std::sig_atomic_t startSysex = 0;
 
     void output (snd_seq_event_t& event)
     {
@@ -52,6 +55,7 @@ int main (int argc, char** argv)
     }
 
     const std::string name (argv[1]), mode (argv[2]);
+    std::signal (SIGUSR1, [] (int) { startSysex = 1; });
 
     if (snd_seq_open (&seq, "default", SND_SEQ_OPEN_OUTPUT, 0) < 0)
         return 1;
@@ -77,7 +81,7 @@ int main (int argc, char** argv)
 
     // Complete messages first (they must come through whole), then the endless one: its
     // first event starts with f0, none ends with f7.
-    for (int n = 0; n < 20; ++n)
+    for (int n = 0; startSysex == 0; n = (n + 1) & 0x3fff)
     {
         controller (n);
         usleep (5000);
