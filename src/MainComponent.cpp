@@ -367,19 +367,16 @@ void MainComponent::addRouting (int inputIndex, int outputIndex, int red, int gr
     selectedOutput = outputIndex;
 
     auto& list = headComponent->routingsComponent;
-    bool refused = false;
 
-    for (auto* row : list.routings)
+    // Routings are told apart by device name. One scan of each list serves the whole test
+    // and the new row: a scan per row made restoring hundreds of routings take minutes.
+    const auto inputName = nameAt (juce::MidiInput::getAvailableDevices(), inputIndex);
+    const auto outputName = nameAt (juce::MidiOutput::getAvailableDevices(), outputIndex);
+
+    bool refused = std::any_of (list.routings.begin(), list.routings.end(), [&] (const Routing* row)
     {
-        if (row->inputName != nameAt (juce::MidiInput::getAvailableDevices(), inputIndex))
-            continue;
-
-        if (row->outputName == nameAt (juce::MidiOutput::getAvailableDevices(), outputIndex))
-        {
-            refused = true;
-            break;
-        }
-    }
+        return row->inputName == inputName && row->outputName == outputName;
+    });
 
     log ("func1502");
 
@@ -407,9 +404,7 @@ void MainComponent::addRouting (int inputIndex, int outputIndex, int red, int gr
         line.insert (line.end(), { red, green, blue });
         routingLines.push_back (line);
 
-        list.appendRouting (std::make_unique<Routing> (nameAt (juce::MidiInput::getAvailableDevices(), inputIndex),
-                                                       nameAt (juce::MidiOutput::getAvailableDevices(), outputIndex),
-                                                       red, green, blue));
+        list.appendRouting (std::make_unique<Routing> (inputName, outputName, red, green, blue));
 
         auto* row = list.routings.getLast();
         list.addAndMakeVisible (row);
