@@ -5,7 +5,9 @@
 // rebuild. Checked: the program never dies, its memory stays flat, and every message sent
 // while its routing and output stood arrives exactly once and in order. A rebuild closes
 // every output and recreates every row, so messages arriving while it runs are lost by
-// design; they are counted per rebuild and bounded, not forbidden.
+// design: every rebuild loses some (150 to 1000 ms of the stream in the test machine), so
+// zero is not demanded; what is demanded is that losses happen only inside rebuilds and
+// form one unbroken run per rebuild. The table printed at the end has the numbers.
 //
 // Runs only when SWITCHYARD_SOAK_MINUTES is set (scripts/soak does that), since it takes
 // minutes; inside the suite it skips.
