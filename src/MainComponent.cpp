@@ -12,6 +12,12 @@ namespace
         juce::Logger::writeToLog (text);
     }
 
+    juce::String buttonTextAt (const juce::OwnedArray<juce::TextButton>& buttons, int index)
+    {
+        return juce::isPositiveAndBelow (index, buttons.size()) ? buttons.getUnchecked (index)->getButtonText()
+                                                                : juce::String();
+    }
+
     juce::String nameAt (const juce::Array<juce::MidiDeviceInfo>& devices, int index)
     {
         return juce::isPositiveAndBelow (index, devices.size()) ? devices.getReference (index).name
@@ -368,10 +374,11 @@ void MainComponent::addRouting (int inputIndex, int outputIndex, int red, int gr
 
     auto& list = headComponent->routingsComponent;
 
-    // Routings are told apart by device name. One scan of each list serves the whole test
-    // and the new row: a scan per row made restoring hundreds of routings take minutes.
-    const auto inputName = nameAt (juce::MidiInput::getAvailableDevices(), inputIndex);
-    const auto outputName = nameAt (juce::MidiOutput::getAvailableDevices(), outputIndex);
+    // Routings are told apart by device name: the names of the buttons at these places,
+    // between which the routing's line is drawn. (A fresh device list could already hold
+    // another device at that index, until the refresh has redrawn the columns.)
+    const auto inputName = buttonTextAt (inputButtons, inputIndex);
+    const auto outputName = buttonTextAt (outputButtons, outputIndex);
 
     bool refused = std::any_of (list.routings.begin(), list.routings.end(), [&] (const Routing* row)
     {
@@ -707,10 +714,12 @@ void MainComponent::restoreState (const juce::XmlElement& config,
                                   const juce::Array<juce::MidiDeviceInfo>& inputs,
                                   const juce::Array<juce::MidiDeviceInfo>& outputs)
 {
-    const auto lastIndexOf = [] (const juce::Array<juce::MidiDeviceInfo>& devices, const juce::String& name)
+    // A saved routing attaches to the last device button of each name: the place its line
+    // is drawn to, and the device addRouting names the routing after.
+    const auto lastIndexOf = [] (const juce::OwnedArray<juce::TextButton>& buttons, const juce::String& name)
     {
-        for (int i = devices.size(); --i >= 0;)
-            if (devices.getReference (i).name == name)
+        for (int i = buttons.size(); --i >= 0;)
+            if (buttons.getUnchecked (i)->getButtonText() == name)
                 return i;
 
         return -1;
@@ -722,8 +731,8 @@ void MainComponent::restoreState (const juce::XmlElement& config,
 
         if (tag.equalsIgnoreCase ("Routing"))
         {
-            const auto inputIndex = lastIndexOf (inputs, child->getStringAttribute ("input"));
-            const auto outputIndex = lastIndexOf (outputs, child->getStringAttribute ("output"));
+            const auto inputIndex = lastIndexOf (inputButtons, child->getStringAttribute ("input"));
+            const auto outputIndex = lastIndexOf (outputButtons, child->getStringAttribute ("output"));
 
             if (inputIndex >= 0 && outputIndex >= 0)
                 addRouting (inputIndex, outputIndex,
