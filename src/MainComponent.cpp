@@ -1,6 +1,9 @@
 #include "MainComponent.h"
 #include "HeadComponent.h"
 
+#include <sound/asequencer.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -48,6 +51,33 @@ namespace
 
         for (int waited = 0; waited < 1000 && midiInputThreadExists(); ++waited)
             juce::Thread::sleep (1);
+    }
+
+    /** The kernel keeps incoming events for a sequencer client in a pool of 200 cells by
+        default, and drops what does not fit while the client's input thread is busy: a
+        burst of a few hundred notes, or a long system-exclusive message, would be lost in
+        front of the router. JUCE's client is private to it, so its pool is enlarged
+        through the sequencer file it has open, with the kernel's own call for this. */
+    void enlargeSequencerInputPools()
+    {
+        constexpr int poolSize = 2000;   // the kernel's upper limit
+
+        for (const auto& entry : juce::File ("/proc/self/fd").findChildFiles (juce::File::findFiles, false))
+        {
+            if (entry.getLinkedTarget().getFullPathName() != "/dev/snd/seq")
+                continue;
+
+            const auto fd = entry.getFileName().getIntValue();
+            snd_seq_client_pool pool {};
+
+            if (::ioctl (fd, SNDRV_SEQ_IOCTL_CLIENT_ID, &pool.client) < 0
+                || ::ioctl (fd, SNDRV_SEQ_IOCTL_GET_CLIENT_POOL, &pool) < 0
+                || pool.input_pool >= poolSize)
+                continue;
+
+            pool.input_pool = poolSize;
+            ::ioctl (fd, SNDRV_SEQ_IOCTL_SET_CLIENT_POOL, &pool);
+        }
     }
 }
 
@@ -263,6 +293,10 @@ void MainComponent::setInputEnabled (const juce::MidiDeviceInfo& device, bool sh
         {
             waitForStoppingMidiInputThread (deviceManager);
             deviceManager.setMidiInputDeviceEnabled (device.identifier, true);
+
+            // JUCE's sequencer client lives while a port of it is open, so an open input
+            // is when its pool can be enlarged for good.
+            enlargeSequencerInputPools();
         }
 
         deviceManager.addMidiInputDeviceCallback (device.identifier, this);
