@@ -382,3 +382,34 @@ TEST_F (ForwardingTest, RoutingDeletedWhileMessagesArriveForwardsNothingAfterThe
     EXPECT_EQ (decode (monitored.back()), total - 1);
     EXPECT_EQ (h.routingsComponent.routings.size(), 1);
 }
+
+//==============================================================================
+// A burst that arrives while the MIDI thread is held up (here by the forwarding lock, as
+// a slow moment of the machine would) waits in the kernel for the router, rather than
+// being dropped in front of it: the sequencer client's input pool is large enough.
+
+TEST_F (ForwardingTest, BurstArrivingWhileTheMidiThreadIsHeldUpIsForwardedWhole)
+{
+    VirtualMidiDevice keyboard (uniqueName ("Keyboard"), VirtualMidiDevice::Kind::source);
+    VirtualMidiDevice synth (uniqueName ("Synth"), VirtualMidiDevice::Kind::sink);
+    ASSERT_TRUE (waitForInput (keyboard.name));
+    ASSERT_TRUE (waitForOutput (synth.name));
+
+    auto& h = makeHead();
+    route (keyboard.name, synth.name);
+    switchOn (h.mainComponent.inputButtons, keyboard.name);
+    switchOn (h.mainComponent.outputButtons, synth.name);
+
+    // 1000 numbered notes: far more than the kernel's default pool of 200 holds.
+    juce::StringArray burst;
+
+    for (int n = 0; n < 1000; ++n)
+        burst.add (juce::String::toHexString (0x90 + n / 128 % 8) + " " + juce::String::toHexString (n % 128).paddedLeft ('0', 2) + " 40");
+
+    {
+        const juce::ScopedLock heldUp (h.routingsComponent.forwardingLock);
+        keyboard.send (burst.joinIntoString (" "));
+    }
+
+    EXPECT_EQ (synth.capture (burst.size(), 30.0), burst);
+}
