@@ -143,60 +143,44 @@ MainComponent::~MainComponent()
 }
 
 //==============================================================================
-void MainComponent::drawMidiInputs()
+void MainComponent::drawColumn (const juce::Array<juce::MidiDeviceInfo>& devices, const juce::String& logPrefix,
+                                int buttonLeft, int pointLeft, juce::OwnedArray<juce::TextButton>& buttons,
+                                std::vector<juce::String>& names, std::vector<int>& pointYs, std::vector<int>& pointXs)
 {
-    inputButtons.clear();
-    inputNames.clear();
-    inputPointY.clear();
-    inputPointX.clear();
-
-    const auto devices = juce::MidiInput::getAvailableDevices();
+    buttons.clear();
+    names.clear();
+    pointYs.clear();
+    pointXs.clear();
 
     for (int i = 0; i < devices.size(); ++i)
     {
         const auto& name = devices.getReference (i).name;
-        log ("In " + name);
+        log (logPrefix + name);
 
-        auto* button = inputButtons.add (std::make_unique<juce::TextButton> (juce::String()));
-        inputNames.push_back (name);
+        auto* button = buttons.add (std::make_unique<juce::TextButton> (juce::String()));
+        names.push_back (name);
         button->setButtonText (name);
         button->setClickingTogglesState (true);
         addAndMakeVisible (button);
-        button->setBounds (20, topMargin + rowPitch * i, 150, 30);
+        button->setBounds (buttonLeft, topMargin + rowPitch * i, 150, 30);
         button->addListener (this);
 
-        inputPointY.push_back (topMargin + rowPitch * i + 5);
-        inputPointX.push_back (175);
+        pointYs.push_back (topMargin + rowPitch * i + 5);
+        pointXs.push_back (pointLeft);
     }
+}
 
+void MainComponent::drawMidiInputs()
+{
+    drawColumn (juce::MidiInput::getAvailableDevices(), "In ", 20, 175,
+                inputButtons, inputNames, inputPointY, inputPointX);
     repaint();
 }
 
 void MainComponent::drawMidiOutputs()
 {
-    outputButtons.clear();
-    outputNames.clear();
-    outputPointY.clear();
-    outputPointX.clear();
-
-    const auto devices = juce::MidiOutput::getAvailableDevices();
-
-    for (int i = 0; i < devices.size(); ++i)
-    {
-        const auto& name = devices.getReference (i).name;
-        log ("Out " + name);
-
-        auto* button = outputButtons.add (std::make_unique<juce::TextButton> (juce::String()));
-        outputNames.push_back (name);
-        button->setButtonText (name);
-        button->setClickingTogglesState (true);
-        addAndMakeVisible (button);
-        button->setBounds (outputColumnX + 25, topMargin + rowPitch * i, 150, 30);
-        button->addListener (this);
-
-        outputPointY.push_back (topMargin + rowPitch * i + 5);
-        outputPointX.push_back (outputColumnX);
-    }
+    drawColumn (juce::MidiOutput::getAvailableDevices(), "Out ", outputColumnX + 25, outputColumnX,
+                outputButtons, outputNames, outputPointY, outputPointX);
 
     // A button shows on exactly when an output of its device's name is open.
     for (auto* button : outputButtons)

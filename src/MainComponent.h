@@ -125,6 +125,9 @@ public:
     int selectedOutput = 0;
 
 private:
+    void drawColumn (const juce::Array<juce::MidiDeviceInfo>&, const juce::String& logPrefix, int buttonLeft, int pointLeft,
+                     juce::OwnedArray<juce::TextButton>& buttons, std::vector<juce::String>& names,
+                     std::vector<int>& pointYs, std::vector<int>& pointXs);
     void setInputEnabled (const juce::MidiDeviceInfo&, bool shouldBeEnabled);
     void closeVanishedInputs (const juce::Array<juce::MidiDeviceInfo>& inputs);
     void openOutput (const juce::MidiDeviceInfo&, int buttonIndex);
