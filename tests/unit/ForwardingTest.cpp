@@ -1,5 +1,4 @@
-#include "HeadComponent.h"
-#include "TestSupport.h"
+#include "HeadFixture.h"
 #include "SequencerClient.h"
 
 #include <alsa/asoundlib.h>
@@ -7,63 +6,7 @@
 
 using namespace testing_support;
 
-namespace
-{
-    int indexOf (const juce::OwnedArray<juce::TextButton>& buttons, const juce::String& name)
-    {
-        for (int i = 0; i < buttons.size(); ++i)
-            if (buttons[i]->getButtonText() == name)
-                return i;
-
-        return -1;
-    }
-
-    /** Clicks the button on and waits until the click (which triggerClick posts) has been handled. */
-    void clickOn (juce::TextButton& button)
-    {
-        if (! button.getToggleState())
-            button.triggerClick();
-
-        EXPECT_TRUE (runUntil ([&] { return button.getToggleState(); }, 5000)) << button.getButtonText();
-    }
-}
-
-class ForwardingTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        if (! hasSequencer())
-            GTEST_SKIP() << "needs a real ALSA sequencer: run under scripts/with-virtual-midi";
-    }
-
-    /** Makes the head (and so the canvas) once the devices are plugged in. */
-    HeadComponent& makeHead()
-    {
-        head = std::make_unique<HeadComponent>();
-        return *head;
-    }
-
-    void route (const juce::String& input, const juce::String& output)
-    {
-        auto& canvas = head->mainComponent;
-        const auto in = indexOf (canvas.inputButtons, input);
-        const auto out = indexOf (canvas.outputButtons, output);
-        ASSERT_GE (in, 0);
-        ASSERT_GE (out, 0);
-        canvas.addRouting (in, out, -1, -1, -1);
-    }
-
-    void switchOn (const juce::OwnedArray<juce::TextButton>& buttons, const juce::String& name)
-    {
-        const auto i = indexOf (buttons, name);
-        ASSERT_GE (i, 0) << name;
-        clickOn (*buttons[i]);
-    }
-
-    TemporaryHome home;
-    std::unique_ptr<HeadComponent> head;
-};
+class ForwardingTest : public HeadFixture {};
 
 TEST_F (ForwardingTest, NoteFromRoutedInputArrivesUnchangedAndLightsRow)
 {
