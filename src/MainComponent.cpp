@@ -21,12 +21,6 @@ namespace
                                                                 : juce::String();
     }
 
-    juce::String nameAt (const juce::Array<juce::MidiDeviceInfo>& devices, int index)
-    {
-        return juce::isPositiveAndBelow (index, devices.size()) ? devices.getReference (index).name
-                                                                : juce::String();
-    }
-
     /** True while a thread of this process carries the name of JUCE's ALSA input thread. */
     bool midiInputThreadExists()
     {
@@ -232,35 +226,40 @@ void MainComponent::paint (juce::Graphics& g)
 void MainComponent::buttonClicked (juce::Button* button)
 {
     for (int i = 0; i < inputButtons.size(); ++i)
-    {
-        if (inputButtons.getUnchecked (i) != button)
-            continue;
-
-        const auto devices = juce::MidiInput::getAvailableDevices();
-
-        // Until the refresh has rebuilt the column, a button may stand for a device that
-        // has gone or moved; such a click must not touch another device.
-        if (nameAt (devices, i) == button->getButtonText() && juce::isPositiveAndBelow (i, devices.size()))
-            setInputEnabled (devices.getReference (i), button->getToggleState());
-    }
+        if (inputButtons.getUnchecked (i) == button)
+            if (const auto device = findDevice (inputButtons, i, juce::MidiInput::getAvailableDevices()))
+                setInputEnabled (*device, button->getToggleState());
 
     for (int i = 0; i < outputButtons.size(); ++i)
     {
         if (outputButtons.getUnchecked (i) != button)
             continue;
 
-        if (button->getToggleState())
-        {
-            const auto devices = juce::MidiOutput::getAvailableDevices();
-
-            if (nameAt (devices, i) == button->getButtonText() && juce::isPositiveAndBelow (i, devices.size()))
-                openOutput (devices.getReference (i), i);
-        }
-        else
-        {
+        if (! button->getToggleState())
             closeOutput (i);
-        }
+        else if (const auto device = findDevice (outputButtons, i, juce::MidiOutput::getAvailableDevices()))
+            openOutput (*device, i);
     }
+}
+
+std::optional<juce::MidiDeviceInfo> MainComponent::findDevice (const juce::OwnedArray<juce::TextButton>& buttons, int index,
+                                                               const juce::Array<juce::MidiDeviceInfo>& devices)
+{
+    // Until the refresh has redrawn the column, devices that came or went before a button
+    // move it away from its index in a fresh list. The button stands for the device of its
+    // name (the k-th of that name when several share it); with none, a click touches nothing.
+    const auto& name = buttons.getUnchecked (index)->getButtonText();
+    int sameNamedBefore = 0;
+
+    for (int i = 0; i < index; ++i)
+        if (buttons.getUnchecked (i)->getButtonText() == name)
+            ++sameNamedBefore;
+
+    for (const auto& device : devices)
+        if (device.name == name && sameNamedBefore-- == 0)
+            return device;
+
+    return std::nullopt;
 }
 
 void MainComponent::setInputEnabled (const juce::MidiDeviceInfo& device, bool shouldBeEnabled)

@@ -5,6 +5,7 @@
 
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_gui_basics/juce_gui_basics.h>
+#include <optional>
 #include <vector>
 
 class HeadComponent;
@@ -128,6 +129,8 @@ private:
     void drawColumn (const juce::Array<juce::MidiDeviceInfo>&, const juce::String& logPrefix, int buttonLeft, int pointLeft,
                      juce::OwnedArray<juce::TextButton>& buttons, std::vector<juce::String>& names,
                      std::vector<int>& pointYs, std::vector<int>& pointXs);
+    static std::optional<juce::MidiDeviceInfo> findDevice (const juce::OwnedArray<juce::TextButton>& buttons, int index,
+                                                           const juce::Array<juce::MidiDeviceInfo>& devices);
     void setInputEnabled (const juce::MidiDeviceInfo&, bool shouldBeEnabled);
     void closeVanishedInputs (const juce::Array<juce::MidiDeviceInfo>& inputs);
     void openOutput (const juce::MidiDeviceInfo&, int buttonIndex);

@@ -298,3 +298,37 @@ TEST_F (DeviceEnablingTest, ClicksOnButtonsOfVanishedDevicesTouchNothing)
     keyboard.send ("90 3c 03");
     expectReceived (synth, { "90 3c 01", "90 3c 02", "90 3c 03" });
 }
+
+// A device that goes moves the buttons after it away from their places in a fresh device
+// list until the columns are redrawn; a click on one of them still acts on its own device.
+TEST_F (DeviceEnablingTest, ClicksAfterAnEarlierDeviceVanishedActOnTheirOwnDevice)
+{
+    VirtualMidiDevice goneIn (uniqueName ("GoneIn"), VirtualMidiDevice::Kind::source);
+    VirtualMidiDevice goneOut (uniqueName ("GoneOut"), VirtualMidiDevice::Kind::sink);
+    VirtualMidiDevice keyboard (uniqueName ("Keyboard"), VirtualMidiDevice::Kind::source);
+    VirtualMidiDevice synth (uniqueName ("Synth"), VirtualMidiDevice::Kind::sink);
+    ASSERT_TRUE (waitForInput (goneIn.name) && waitForInput (keyboard.name));
+    ASSERT_TRUE (waitForOutput (goneOut.name) && waitForOutput (synth.name));
+
+    makeHead();
+    canvas().stopTimer();   // the columns keep showing the vanished devices
+    ASSERT_LT (buttonIndexOf (canvas().inputButtons, goneIn.name), buttonIndexOf (canvas().inputButtons, keyboard.name));
+    ASSERT_LT (buttonIndexOf (canvas().outputButtons, goneOut.name), buttonIndexOf (canvas().outputButtons, synth.name));
+    route (keyboard.name, synth.name);
+
+    goneIn.remove();
+    goneOut.remove();
+    ASSERT_TRUE (waitForInput (goneIn.name, false));
+    ASSERT_TRUE (waitForOutput (goneOut.name, false));
+
+    switchOn (canvas().inputButtons, keyboard.name);
+    switchOn (canvas().outputButtons, synth.name);
+    ASSERT_EQ (canvas().openOutputs.size(), 1);
+    EXPECT_EQ (canvas().openOutputs[0]->output->getName(), synth.name);
+
+    keyboard.send ("90 3c 01");
+    expectReceived (synth, { "90 3c 01" });
+
+    clickOutput (synth.name);
+    EXPECT_TRUE (canvas().openOutputs.isEmpty());
+}
