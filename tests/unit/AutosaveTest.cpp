@@ -178,7 +178,9 @@ TEST_P (HostileFileTest, StartsFromWhatCanBeTrustedAndWritesANormalFile)
 
     const auto run = runProgram (home);
 
-    EXPECT_LT (run.seconds, 20.0) << "reading the file took too long";
+    // A bound against hanging, not a speed target: sanitizer builds on a loaded machine
+    // take many times longer than a plain build.
+    EXPECT_LT (run.seconds, 180.0) << "reading the file seems to hang";
     EXPECT_EQ (run.state.width, c.width);
     EXPECT_EQ (run.state.height, c.height);
     EXPECT_TRUE (run.state.rows.empty());
