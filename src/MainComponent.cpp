@@ -106,7 +106,7 @@ MainComponent::MainComponent (HeadComponent* owner)
         height = config->getIntAttribute ("height");
 
         // Scanned after the parse, which can take a while for a large file, so that the
-        // devices matched by name are still those at the indices the routings will use.
+        // inputs enabled and outputs opened by name are the devices there now.
         restoreState (*config, juce::MidiInput::getAvailableDevices(), juce::MidiOutput::getAvailableDevices());
     }
 
