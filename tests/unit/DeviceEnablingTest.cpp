@@ -303,23 +303,36 @@ TEST_F (DeviceEnablingTest, ClicksOnButtonsOfVanishedDevicesTouchNothing)
 // list until the columns are redrawn; a click on one of them still acts on its own device.
 TEST_F (DeviceEnablingTest, ClicksAfterAnEarlierDeviceVanishedActOnTheirOwnDevice)
 {
-    VirtualMidiDevice goneIn (uniqueName ("GoneIn"), VirtualMidiDevice::Kind::source);
-    VirtualMidiDevice goneOut (uniqueName ("GoneOut"), VirtualMidiDevice::Kind::sink);
-    VirtualMidiDevice keyboard (uniqueName ("Keyboard"), VirtualMidiDevice::Kind::source);
-    VirtualMidiDevice synth (uniqueName ("Synth"), VirtualMidiDevice::Kind::sink);
-    ASSERT_TRUE (waitForInput (goneIn.name) && waitForInput (keyboard.name));
-    ASSERT_TRUE (waitForOutput (goneOut.name) && waitForOutput (synth.name));
+    // Which of two devices comes first in the lists depends on the client numbers the
+    // sequencer hands out, so the earlier one of each pair is the one that goes.
+    juce::OwnedArray<VirtualMidiDevice> sources, sinks;
+
+    for (int k = 0; k < 2; ++k)
+    {
+        sources.add (std::make_unique<VirtualMidiDevice> (uniqueName ("Keys"), VirtualMidiDevice::Kind::source));
+        sinks.add (std::make_unique<VirtualMidiDevice> (uniqueName ("Synth"), VirtualMidiDevice::Kind::sink));
+        ASSERT_TRUE (waitForInput (sources.getLast()->name));
+        ASSERT_TRUE (waitForOutput (sinks.getLast()->name));
+    }
 
     makeHead();
     canvas().stopTimer();   // the columns keep showing the vanished devices
-    ASSERT_LT (buttonIndexOf (canvas().inputButtons, goneIn.name), buttonIndexOf (canvas().inputButtons, keyboard.name));
-    ASSERT_LT (buttonIndexOf (canvas().outputButtons, goneOut.name), buttonIndexOf (canvas().outputButtons, synth.name));
+
+    const auto earlier = [] (const juce::OwnedArray<juce::TextButton>& buttons, juce::OwnedArray<VirtualMidiDevice>& pair)
+    {
+        return buttonIndexOf (buttons, pair[0]->name) < buttonIndexOf (buttons, pair[1]->name) ? 0 : 1;
+    };
+
+    const auto goneIn = earlier (canvas().inputButtons, sources);
+    const auto goneOut = earlier (canvas().outputButtons, sinks);
+    auto& keyboard = *sources[1 - goneIn];
+    auto& synth = *sinks[1 - goneOut];
     route (keyboard.name, synth.name);
 
-    goneIn.remove();
-    goneOut.remove();
-    ASSERT_TRUE (waitForInput (goneIn.name, false));
-    ASSERT_TRUE (waitForOutput (goneOut.name, false));
+    sources[goneIn]->remove();
+    sinks[goneOut]->remove();
+    ASSERT_TRUE (waitForInput (sources[goneIn]->name, false));
+    ASSERT_TRUE (waitForOutput (sinks[goneOut]->name, false));
 
     switchOn (canvas().inputButtons, keyboard.name);
     switchOn (canvas().outputButtons, synth.name);
