@@ -24,29 +24,9 @@ namespace
 {
     using Clock = std::chrono::steady_clock;
 
-    // Message n is a 3-byte channel message: one of four statuses, a channel and two data
-    // bytes, 20 bits in all. Note-ons are left out: a velocity of 0 may come back changed.
-    constexpr int maxMessages = 1 << 20;
-    constexpr std::uint8_t statuses[] = { 0x80, 0xa0, 0xb0, 0xe0 };
-
-    SequencerClient::Message encode (int n)
-    {
-        return { (std::uint8_t) (statuses[(n >> 18) & 3] | ((n >> 14) & 0x0f)),
-                 (std::uint8_t) ((n >> 7) & 0x7f), (std::uint8_t) (n & 0x7f) };
-    }
-
-    int decode (const SequencerClient::Message& m)
-    {
-        if (m.size() != 3)
-            return -1;
-
-        int kind = 0;
-
-        while (kind < 4 && statuses[kind] != (m[0] & 0xf0))
-            ++kind;
-
-        return kind == 4 ? -1 : (kind << 18) | ((m[0] & 0x0f) << 14) | (m[1] << 7) | m[2];
-    }
+    using testing_support::numbered::decode;
+    using testing_support::numbered::encode;
+    using testing_support::numbered::maxMessages;
 
     /** How often each message number arrived at one sink. */
     struct ArrivalCounts

@@ -267,4 +267,34 @@ public:
     std::atomic<int> overflows { 0 };
 };
 
+//==============================================================================
+/** Numbered messages for the stream tests: message n is a 3-byte channel message carrying
+    20 bits of n, so every arrival says which message it is. Note-ons are left out, since a
+    velocity of 0 may come back as a note-off. */
+namespace numbered
+{
+    constexpr int maxMessages = 1 << 20;
+    constexpr std::uint8_t statuses[] = { 0x80, 0xa0, 0xb0, 0xe0 };
+
+    inline SequencerClient::Message encode (int n)
+    {
+        return { (std::uint8_t) (statuses[(n >> 18) & 3] | ((n >> 14) & 0x0f)),
+                 (std::uint8_t) ((n >> 7) & 0x7f), (std::uint8_t) (n & 0x7f) };
+    }
+
+    /** The number of a message, or -1 for one that is not a numbered message. */
+    inline int decode (const SequencerClient::Message& m)
+    {
+        if (m.size() != 3)
+            return -1;
+
+        int kind = 0;
+
+        while (kind < 4 && statuses[kind] != (m[0] & 0xf0))
+            ++kind;
+
+        return kind == 4 ? -1 : (kind << 18) | ((m[0] & 0x0f) << 14) | (m[1] << 7) | m[2];
+    }
+}
+
 } // namespace testing_support
