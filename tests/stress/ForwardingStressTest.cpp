@@ -31,7 +31,7 @@ namespace
     /** How often each message number arrived at one sink. */
     struct ArrivalCounts
     {
-        ArrivalCounts() : counts (new std::atomic<std::uint8_t>[maxMessages]) {}
+        ArrivalCounts() : counts (new std::atomic<std::uint8_t>[maxMessages]()) {}
 
         void record (const SequencerClient::Message& m)
         {
@@ -187,7 +187,7 @@ TEST_F (ForwardingStressTest, ForwardingSurvivesEveryChangeOnTheMessageThread)
 
     // The stream. A message must arrive when the checked routing stood all through its
     // sending: `stood` was set before and the generation did not change meanwhile.
-    std::unique_ptr<std::atomic<bool>[]> mustArrive (new std::atomic<bool>[maxMessages]);
+    std::unique_ptr<std::atomic<bool>[]> mustArrive (new std::atomic<bool>[maxMessages]());
     std::atomic<bool> stood { false }, stopPlaying { false };
     std::atomic<int> generation { 0 }, sent { 0 }, refused { 0 };
 
@@ -452,7 +452,7 @@ TEST_F (ForwardingStressTest, ForwardingSurvivesEveryChangeOnTheMessageThread)
                  actions, teardowns, rebuilds, plugs, extraRows, refused.load());
 
     EXPECT_EQ (missing, 0) << "first: " << firstBad;
-    EXPECT_EQ (twice, 0);
+    EXPECT_EQ (twice, 0) << "program's client: " << inputPoolReport (programClient);
     EXPECT_EQ (atSink.duplicates.load() + atOther.duplicates.load(), 0);
     EXPECT_EQ (atSink.strays.load() + atOther.strays.load(), 0);
     EXPECT_GT (must, 1000);
