@@ -268,6 +268,14 @@ void MainComponent::setInputEnabled (const juce::MidiDeviceInfo& device, bool sh
         return;   // an empty identifier would register us for every enabled input
 
     const auto isThisDevice = [&device] (const juce::MidiDeviceInfo& d) { return d.identifier == device.identifier; };
+
+    // Registering again (the restore of a rebuild does, for every input left on) would
+    // lose the messages that arrive between JUCE's removal and re-adding of the callback.
+    if (shouldBeEnabled && deviceManager.isMidiInputDeviceEnabled (device.identifier)
+         && std::any_of (enabledInputs.begin(), enabledInputs.end(),
+                         [&device] (const juce::MidiDeviceInfo& d) { return d == device; }))
+        return;
+
     enabledInputs.erase (std::remove_if (enabledInputs.begin(), enabledInputs.end(), isThisDevice), enabledInputs.end());
 
     if (shouldBeEnabled)
@@ -361,12 +369,21 @@ void MainComponent::handleIncomingMidiMessage (juce::MidiInput* source, const ju
 
     const juce::ScopedLock sl (list.forwardingLock);
 
-    for (auto* row : list.routings)
+    if (forwardingThroughPrevious)
+        forward (previousRows, previousOutputs, sourceName, message);
+    else
+        forward (list.routings, openOutputs, sourceName, message);
+}
+
+void MainComponent::forward (const juce::OwnedArray<Routing>& rows, const juce::OwnedArray<SingleMidiOutput>& outputs,
+                             const juce::String& sourceName, const juce::MidiMessage& message)
+{
+    for (auto* row : rows)
     {
         if (row->inputName != sourceName)
             continue;
 
-        for (auto* entry : openOutputs)
+        for (auto* entry : outputs)
         {
             if (entry->output != nullptr && entry->output->getName() == row->outputName)
             {
@@ -623,18 +640,19 @@ void MainComponent::rebuild()
     auto snapshot = createStateDocument ("func1407", "func1408", "func1409");
 
     {
-        // Rows and outputs leave the shared lists under the lock and are deleted, closing
-        // the outputs, once it is released.
-        juce::OwnedArray<SingleMidiOutput> closedOutputs;
-        auto deletedRows = headComponent->routingsComponent.takeAllRoutings();
-
-        {
-            const juce::ScopedLock sl (headComponent->routingsComponent.forwardingLock);
-            closedOutputs.swapWith (openOutputs);
-        }
-
-        routingLines.clear();
+        // The rows and outputs leave the shared lists, but the forwarding goes on through
+        // them (and the outputs stay open) until the new ones stand.
+        auto& list = headComponent->routingsComponent;
+        const juce::ScopedLock sl (list.forwardingLock);
+        previousRows = list.takeAllRoutings();
+        previousOutputs.swapWith (openOutputs);
+        forwardingThroughPrevious = true;
     }
+
+    for (auto* row : previousRows)
+        row->setVisible (false);
+
+    routingLines.clear();
 
     // A drag under way refers to the old columns.
     dragging = false;
@@ -663,9 +681,34 @@ void MainComponent::rebuild()
     }
 
     restoreState (*snapshot, inputs, outputs);
+    handOverToRebuiltSetup();
 
     log ("func1411");
     rebuildPending = false;
+}
+
+void MainComponent::handOverToRebuiltSetup()
+{
+    juce::OwnedArray<Routing> oldRows;
+    juce::OwnedArray<SingleMidiOutput> oldOutputs;
+
+    {
+        auto& list = headComponent->routingsComponent;
+        const juce::ScopedLock sl (list.forwardingLock);
+
+        // A mark lit by a message forwarded during the rebuild stays lit on the new row.
+        for (auto* old : previousRows)
+            if (const auto count = old->activityCounter.load(); count > 0)
+                for (auto* row : list.routings)
+                    if (row->inputName == old->inputName && row->outputName == old->outputName)
+                        row->activityCounter.store (juce::jmax (count, row->activityCounter.load()));
+
+        oldRows.swapWith (previousRows);
+        oldOutputs.swapWith (previousOutputs);
+        forwardingThroughPrevious = false;
+    }
+
+    // Deleted here, outside the lock: closing an output takes JUCE's MIDI locks.
 }
 
 bool MainComponent::columnsShow (const juce::Array<juce::MidiDeviceInfo>& inputs,

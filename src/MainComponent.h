@@ -1,6 +1,7 @@
 #pragma once
 
 #include "IosLookAndFeel.h"
+#include "Routing.h"
 #include "SingleMidiOutput.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
@@ -118,6 +119,14 @@ public:
     int stableTicks = 0;
     bool rebuildPending = false;
 
+    /** The rows and open outputs that stood when the running rebuild began. Until it has
+        recreated the setup the forwarding keeps sending through these, and then switches
+        to the new ones in one step under the forwarding lock: a device change elsewhere
+        loses no message of a routing whose devices stay, and doubles none. */
+    juce::OwnedArray<Routing> previousRows;
+    juce::OwnedArray<SingleMidiOutput> previousOutputs;
+    bool forwardingThroughPrevious = false;
+
     const int topMargin = 30;
     const int hitTolerance = 5;
     const int pointDiameter = 20;
@@ -136,6 +145,9 @@ private:
     void openOutput (const juce::MidiDeviceInfo&, int buttonIndex);
     void closeOutput (int buttonIndex);
     void rebuild();
+    void handOverToRebuiltSetup();
+    static void forward (const juce::OwnedArray<Routing>& rows, const juce::OwnedArray<SingleMidiOutput>& outputs,
+                         const juce::String& sourceName, const juce::MidiMessage& message);
     bool columnsShow (const juce::Array<juce::MidiDeviceInfo>& inputs, const juce::Array<juce::MidiDeviceInfo>& outputs) const;
     juce::Colour drawRoutingColour() const;
     bool hitsPoint (int x, int y, int pointX, int pointY) const noexcept;

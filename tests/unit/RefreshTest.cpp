@@ -1,5 +1,9 @@
 #include "CanvasState.h"
+#include "SequencerClient.h"
 #include "TestSupport.h"
+
+#include <atomic>
+#include <thread>
 
 using namespace testing_support;
 
@@ -414,4 +418,79 @@ TEST_F (RefreshTest, ActivityMarkGoesOutAfterTwoTicks)
     tick();
     ASSERT_EQ (rows.size(), 1);
     EXPECT_EQ (rows[0]->activityCounter.load(), 0);
+}
+
+TEST_F (RefreshTest, StreamThroughARoutingWhoseDevicesStayLosesNothingAcrossRebuilds)
+{
+    // A steady stream of numbered messages while unrelated devices come and go: each
+    // rebuild recreates the routing and reopens its output, and the stream must pass
+    // through it whole, once and in order.
+    SequencerClient source (uniqueName ("Stream keys").toStdString(), SequencerClient::Kind::source);
+    SequencerClient sink (uniqueName ("Stream synth").toStdString(), SequencerClient::Kind::sink);
+    ASSERT_TRUE (source.isValid() && sink.isValid());
+    const juce::String sourceName (source.name), sinkName (sink.name);
+    ASSERT_TRUE (waitForInput (sourceName) && waitForOutput (sinkName));
+
+    auto& canvas = start();
+    canvas.addRouting (buttonIndex (canvas.inputButtons, sourceName), buttonIndex (canvas.outputButtons, sinkName), 10, 20, 30);
+    canvas.inputButtons[buttonIndex (canvas.inputButtons, sourceName)]->triggerClick();
+    canvas.outputButtons[buttonIndex (canvas.outputButtons, sinkName)]->triggerClick();
+    ASSERT_TRUE (runUntil ([&] { return canvas.openOutputs.size() == 1; }, 5000));
+    settle();
+
+    std::atomic<bool> stop { false };
+    std::atomic<int> sent { 0 };
+    std::thread player ([&]
+    {
+        for (int n = 0; n < numbered::maxMessages && ! stop; ++n)
+        {
+            source.send (numbered::encode (n));
+            sent = n + 1;
+            std::this_thread::sleep_for (std::chrono::microseconds (500));
+        }
+    });
+
+    const juce::ScopeGuard stopPlaying { [&]
+    {
+        stop = true;
+
+        if (player.joinable())
+            player.join();
+    } };
+
+    int rebuilds = 0;
+
+    for (int i = 0; i < 3; ++i)
+    {
+        auto passing = std::make_unique<VirtualMidiDevice> (uniqueName ("Passing"), VirtualMidiDevice::Kind::both);
+        const auto passingName = passing->name;
+        ASSERT_TRUE (waitForInput (passingName));
+        rebuilds += tickUntilRebuilt().contains ("func1411");
+
+        passing.reset();
+        ASSERT_TRUE (waitForInput (passingName, false));
+        rebuilds += tickUntilRebuilt().contains ("func1411");
+    }
+
+    runFor (100);
+    stopPlaying();
+
+    const auto total = sent.load();
+    ASSERT_TRUE (sink.waitFor ([&] (const std::vector<SequencerClient::Message>& m) { return (int) m.size() >= total; }, 10000))
+        << sink.received().size() << " of " << total << " arrived";
+    runFor (200);   // anything doubled arrives by now
+
+    const auto received = sink.received();
+    int firstWrong = -1;
+
+    for (int n = 0; n < (int) received.size() && firstWrong < 0; ++n)
+        if (numbered::decode (received[(size_t) n]) != n)
+            firstWrong = n;
+
+    EXPECT_EQ (rebuilds, 6);
+    EXPECT_EQ ((int) received.size(), total);
+    EXPECT_EQ (firstWrong, -1) << "message " << firstWrong << " arrived as number "
+                               << numbered::decode (received[(size_t) firstWrong]);
+    ASSERT_EQ (canvas.openOutputs.size(), 1);
+    EXPECT_EQ (head->routingsComponent.routings.size(), 1);
 }
