@@ -5,7 +5,8 @@
 // plugs and unplugs a device and runs the rebuild. Built with ThreadSanitizer this finds
 // races between the two threads; in any build it checks that nothing deadlocks (a
 // watchdog ends the run) and that every message sent while the checked routing and its
-// output stood arrived exactly once, and no message arrived twice anywhere.
+// output stood (rebuilds carry them across) arrived exactly once, and no message arrived
+// twice anywhere.
 
 #include "HeadFixture.h"
 #include "SequencerClient.h"
@@ -298,9 +299,10 @@ TEST_F (ForwardingStressTest, ForwardingSurvivesEveryChangeOnTheMessageThread)
         const auto choice = (int) (random() % 8);
         lastAction = choice;
 
-        if (choice < 4)
+        if (choice < 4 || choice >= 6)
         {
-            // Changes beside the checked routing, which keeps standing.
+            // Changes beside the checked routing, which keeps standing: a rebuild carries
+            // it across, and the stream goes on through it meanwhile.
             watchdog.beat ("beside");
 
             switch (choice)
@@ -308,7 +310,7 @@ TEST_F (ForwardingStressTest, ForwardingSurvivesEveryChangeOnTheMessageThread)
                 case 0:  clickOutputButton (otherName); break;
                 case 1:  deleteRow (otherName); break;
                 case 2:  route (sourceName, otherName); break;
-                default:
+                case 3:
                 {
                     // A row from an input nobody plays, then gone again at some later turn.
                     const auto in = (int) (random() % (unsigned) canvas().inputButtons.size());
@@ -327,6 +329,38 @@ TEST_F (ForwardingStressTest, ForwardingSurvivesEveryChangeOnTheMessageThread)
 
                     break;
                 }
+                default:
+                {
+                    // Plug or unplug a device every few hundred milliseconds; then the
+                    // refresh, which rebuilds once the lists have settled, or is made to.
+                    if (Clock::now() - lastPlug > std::chrono::milliseconds (300))
+                    {
+                        watchdog.beat ("plug");
+
+                        if (plugged != nullptr)
+                            plugged.reset();
+                        else
+                            plugged = std::make_unique<VirtualMidiDevice> (uniqueName ("Stress plug"), VirtualMidiDevice::Kind::both);
+
+                        lastPlug = Clock::now();
+                        ++plugs;
+                    }
+
+                    watchdog.beat ("refresh");
+                    canvas().refreshMidi();
+
+                    if (choice == 7 && ! canvas().rebuildPending)
+                    {
+                        canvas().rebuildPending = true;
+                        canvas().stableTicks = 1;
+                    }
+
+                    const auto wasPending = canvas().rebuildPending;
+                    canvas().refreshMidi();
+                    rebuilds += wasPending && ! canvas().rebuildPending;
+                    ASSERT_TRUE (mainRowStands()) << "the rebuild did not carry the checked routing across";
+                    break;
+                }
             }
         }
         else
@@ -343,43 +377,9 @@ TEST_F (ForwardingStressTest, ForwardingSurvivesEveryChangeOnTheMessageThread)
             watchdog.beat ("teardown");
 
             if (choice == 4)
-            {
                 deleteRow (sinkName);
-            }
-            else if (choice == 5)
-            {
-                clickOutputButton (sinkName);
-            }
             else
-            {
-                // Plug or unplug a device every few hundred milliseconds; then the refresh,
-                // which rebuilds once the lists have settled, or is made to.
-                if (Clock::now() - lastPlug > std::chrono::milliseconds (300))
-                {
-                    watchdog.beat ("plug");
-
-                    if (plugged != nullptr)
-                        plugged.reset();
-                    else
-                        plugged = std::make_unique<VirtualMidiDevice> (uniqueName ("Stress plug"), VirtualMidiDevice::Kind::both);
-
-                    lastPlug = Clock::now();
-                    ++plugs;
-                }
-
-                watchdog.beat ("refresh");
-                canvas().refreshMidi();
-
-                if (choice == 7 && ! canvas().rebuildPending)
-                {
-                    canvas().rebuildPending = true;
-                    canvas().stableTicks = 1;
-                }
-
-                const auto wasPending = canvas().rebuildPending;
-                canvas().refreshMidi();
-                rebuilds += wasPending && ! canvas().rebuildPending;
-            }
+                clickOutputButton (sinkName);
 
             // Put it back, as the user would.
             watchdog.beat ("restore");
