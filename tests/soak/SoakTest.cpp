@@ -3,11 +3,10 @@
 // same source deleted with its delete button and drawn again with the mouse every second,
 // and an unrelated device plugged in and out every five seconds, each change causing a
 // rebuild. Checked: the program never dies, its memory stays flat, and every message sent
-// while its routing and output stood arrives exactly once and in order. A rebuild closes
-// every output and recreates every row, so messages arriving while it runs are lost by
-// design: every rebuild loses some (150 to 1000 ms of the stream in the test machine), so
-// zero is not demanded; what is demanded is that losses happen only inside rebuilds and
-// form one unbroken run per rebuild. The table printed at the end has the numbers.
+// while its routing and output stood arrives exactly once and in order, rebuilds included:
+// a rebuild carries both routings across and forwards through them while it runs. The
+// table printed at the end has the numbers, with the losses split by whether they fell
+// inside a rebuild.
 //
 // Runs only when SWITCHYARD_SOAK_MINUTES is set (scripts/soak does that), since it takes
 // minutes; inside the suite it skips.
@@ -583,14 +582,13 @@ TEST (Soak, AThousandMessagesASecondThroughRoutingAndDeviceChangesForMinutes)
     EXPECT_EQ (redrawn.outOfOrder, 0);
     EXPECT_EQ (keptAccount.lostOutside, 0) << "first lost: " << ::testing::PrintToString (keptAccount.lostOutsideNumbers);
     EXPECT_EQ (redrawnAccount.lostOutside, 0) << "first lost: " << ::testing::PrintToString (redrawnAccount.lostOutsideNumbers);
+    EXPECT_EQ (keptAccount.lostInRebuild, 0) << "the rebuilds lost messages of the kept routing";
+    EXPECT_EQ (redrawnAccount.lostInRebuild, 0) << "the rebuilds lost messages of the redrawn routing";
     EXPECT_GT (standingMs, (streamEndMs - streamStartMs) / 5) << "the redrawn routing hardly stood";
 
-    // A rebuild loses what arrives while its rows are gone: one unbroken run of messages,
-    // never a scattering of single ones.
-    EXPECT_EQ (brokenRuns, 0);
-
-    // Every plug and unplug leads to a rebuild (the last one may come after the end).
-    EXPECT_GE ((int) rebuildWindows.size(), plugChanges.load() - 2);
+    // Every plug and unplug leads to a rebuild; two changes that a slow rebuild keeps
+    // apart by less than the settling second share one, and the last may come after the end.
+    EXPECT_GE ((int) rebuildWindows.size(), plugChanges.load() * 8 / 10 - 1);
     EXPECT_GE (cycles - deletesFailed - drawsFailed, cycles * 8 / 10) << "the mouse could not keep the second routing going";
 
     ASSERT_GE (third, 2u) << "too few memory samples";
