@@ -1,12 +1,17 @@
 #include "MainComponent.h"
 #include "HeadComponent.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <sound/asequencer.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace
 {
@@ -72,6 +77,33 @@ namespace
             pool.input_pool = poolSize;
             ::ioctl (fd, SNDRV_SEQ_IOCTL_SET_CLIENT_POOL, &pool);
         }
+    }
+
+    /** JUCE runs its ALSA input thread at normal priority, where any busy program can hold
+        it up for whole scheduler slices while notes queue in front of it. Like other audio
+        software, the router asks real-time scheduling for the calling thread, once, within
+        what the system grants (root, or a user whose rtprio limit allows it, as Debian's
+        audio group has); where nothing is granted the thread stays as it was. */
+    void raiseMidiThreadPriority() noexcept
+    {
+        static thread_local bool tried = false;
+
+        if (std::exchange (tried, true))
+            return;
+
+        constexpr int wanted = 50;
+        auto priority = wanted;
+        rlimit limit {};
+
+        if (::geteuid() != 0 && ::getrlimit (RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+            priority = (int) std::min<rlim_t> (limit.rlim_cur, (rlim_t) wanted);
+
+        if (priority < 1)
+            return;
+
+        sched_param param {};
+        param.sched_priority = priority;
+        ::pthread_setschedparam (::pthread_self(), SCHED_FIFO, &param);
     }
 }
 
@@ -364,6 +396,8 @@ void MainComponent::handleIncomingMidiMessage (juce::MidiInput* source, const ju
 {
     // MIDI thread. Holds JUCE's MIDI callback locks; takes the forwarding lock, which the
     // message thread holds only for moments. Touches no component and allocates nothing.
+    raiseMidiThreadPriority();
+
     auto& list = headComponent->routingsComponent;
     const auto sourceName = source->getName();
 

@@ -110,6 +110,11 @@ namespace
     {
         std::int64_t expected = 0, received = 0, lost = 0, doubled = 0, reordered = 0;
 
+        /** Where the losses fell: runs of consecutive lost messages, the longest, and the
+            send times (ms into the window) of the first runs' starts. */
+        std::int64_t lossRuns = 0, longestLossRun = 0;
+        std::string lossStarts;
+
         bool clean() const noexcept    { return lost == 0 && doubled == 0 && reordered == 0 && received == expected; }
     };
 
@@ -470,8 +475,22 @@ namespace
                     previous = std::max (previous, s);
                 }
 
+                std::int64_t run = 0;
+
                 for (long n = r.source; n < count; n += numSources)
-                    v.lost += seen[(size_t) n] == 0 ? 1 : 0;
+                {
+                    const bool lost = seen[(size_t) n] == 0;
+                    v.lost += lost ? 1 : 0;
+
+                    if (lost && run++ == 0 && ++v.lossRuns <= 8 && r.sink == routes.front().sink)
+                        v.lossStarts += (v.lossStarts.empty() ? "" : ",")
+                                      + std::to_string ((sendNs[(size_t) n] - sendNs[0]) / 1000000);
+
+                    if (! lost)
+                        run = 0;
+
+                    v.longestLossRun = std::max (v.longestLossRun, run);
+                }
 
                 v.expected += expected;
                 v.received += (std::int64_t) got.size();
@@ -487,7 +506,12 @@ namespace
                            "expected=%" PRId64 " received=%" PRId64 " lost=%" PRId64 " doubled=%" PRId64
                            " reordered=%" PRId64 " refused=%ld overruns=%ld strays=%ld",
                            v.expected, v.received, v.lost, v.doubled, v.reordered, refused, overruns, strays);
-            return text;
+
+            if (v.lost == 0)
+                return text;
+
+            return std::string (text) + " loss_runs=" + std::to_string (v.lossRuns) + " longest="
+                 + std::to_string (v.longestLossRun) + " first_at_ms=" + v.lossStarts;
         }
 
         //==============================================================================
@@ -584,7 +608,7 @@ namespace
             }
 
             // The found rate must hold for the full window; if it does not, step down.
-            for (int attempt = 0; attempt < 4 && good > 0; ++attempt)
+            for (int attempt = 0; attempt < 12 && good > 0; ++attempt)
             {
                 if (window (good, confirmSeconds))
                 {

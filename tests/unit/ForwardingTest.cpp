@@ -2,7 +2,10 @@
 #include "SequencerClient.h"
 
 #include <alsa/asoundlib.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace testing_support;
 
@@ -30,6 +33,40 @@ TEST_F (ForwardingTest, NoteFromRoutedInputArrivesUnchangedAndLightsRow)
     EXPECT_EQ (h.routingsComponent.routings[0]->activityCounter.load(), 1);
     h.mainComponent.timerCallback();
     EXPECT_EQ (h.routingsComponent.routings[0]->activityCounter.load(), 0);
+}
+
+TEST_F (ForwardingTest, MidiThreadRunsWithRealTimeSchedulingWhereTheSystemGrantsIt)
+{
+    rlimit limit {};
+
+    if (::geteuid() != 0 && (::getrlimit (RLIMIT_RTPRIO, &limit) != 0 || limit.rlim_cur == 0))
+        GTEST_SKIP() << "this user may not use real-time scheduling";
+
+    VirtualMidiDevice keyboard (uniqueName ("Keyboard"), VirtualMidiDevice::Kind::source);
+    VirtualMidiDevice synth (uniqueName ("Synth"), VirtualMidiDevice::Kind::sink);
+    ASSERT_TRUE (waitForInput (keyboard.name));
+    ASSERT_TRUE (waitForOutput (synth.name));
+
+    makeHead();
+    route (keyboard.name, synth.name);
+    switchOn (canvas().inputButtons, keyboard.name);
+    switchOn (canvas().outputButtons, synth.name);
+    keyboard.send ("90 3c 64");
+    ASSERT_EQ (synth.capture (1), juce::StringArray ("90 3c 64"));
+
+    // The thread that forwarded the note is JUCE's input thread.
+    pid_t midiThread = 0;
+
+    for (const auto& task : juce::File ("/proc/self/task").findChildFiles (juce::File::findDirectories, false))
+        if (task.getChildFile ("comm").loadFileAsString().trim() == "JUCE MIDI Input")
+            midiThread = task.getFileName().getIntValue();
+
+    ASSERT_GT (midiThread, 0);
+    sched_param param {};
+    EXPECT_EQ (::sched_getscheduler (midiThread), SCHED_FIFO);
+    ASSERT_EQ (::sched_getparam (midiThread, &param), 0);
+    EXPECT_GE (param.sched_priority, 1);
+    EXPECT_LE (param.sched_priority, 50);
 }
 
 //==============================================================================
