@@ -93,6 +93,14 @@ protected:
         canvas().addRouting (in, out, -1, -1, -1);
     }
 
+    /** Routes an input to an output and switches both on: a path that forwards. */
+    void connect (const juce::String& input, const juce::String& output)
+    {
+        route (input, output);
+        switchOn (canvas().inputButtons, input);
+        switchOn (canvas().outputButtons, output);
+    }
+
     Routing* rowFor (const juce::String& input, const juce::String& output)
     {
         for (auto* row : rows())

@@ -132,9 +132,7 @@ TEST_F (DeviceEnablingTest, OutputClickedOffSendsNothingAndRowDoesNotFlash)
 
     makeHead();
     route (keyboard.name, synth.name);
-    route (keyboard.name, monitor.name);
-    switchOn (canvas().inputButtons, keyboard.name);
-    switchOn (canvas().outputButtons, monitor.name);
+    connect (keyboard.name, monitor.name);
 
     // Synth's button was never on, then on and off again: both leave it closed.
     for (int pass = 0; pass < 2; ++pass)
@@ -253,9 +251,7 @@ TEST_F (DeviceEnablingTest, ClicksOnButtonsOfVanishedDevicesTouchNothing)
     makeHead();
     canvas().stopTimer();   // no refresh may rebuild the columns during this test
 
-    route (keyboard.name, synth.name);
-    switchOn (canvas().inputButtons, keyboard.name);
-    switchOn (canvas().outputButtons, synth.name);
+    connect (keyboard.name, synth.name);
     switchOn (canvas().outputButtons, goneOpen.name);
     ASSERT_EQ (canvas().openOutputs.size(), 2);
 

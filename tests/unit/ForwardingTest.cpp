@@ -19,9 +19,7 @@ TEST_F (ForwardingTest, NoteFromRoutedInputArrivesUnchangedAndLightsRow)
     ASSERT_TRUE (waitForOutput (synth.name));
 
     auto& h = makeHead();
-    route (keyboard.name, synth.name);
-    switchOn (h.mainComponent.inputButtons, keyboard.name);
-    switchOn (h.mainComponent.outputButtons, synth.name);
+    connect (keyboard.name, synth.name);
 
     keyboard.send ("90 3c 64 80 3c 00");
 
@@ -48,9 +46,7 @@ TEST_F (ForwardingTest, MidiThreadRunsWithRealTimeSchedulingWhereTheSystemGrants
     ASSERT_TRUE (waitForOutput (synth.name));
 
     makeHead();
-    route (keyboard.name, synth.name);
-    switchOn (canvas().inputButtons, keyboard.name);
-    switchOn (canvas().outputButtons, synth.name);
+    connect (keyboard.name, synth.name);
     keyboard.send ("90 3c 64");
     ASSERT_EQ (synth.capture (1), juce::StringArray ("90 3c 64"));
 
@@ -136,10 +132,8 @@ TEST_F (ForwardingTest, SystemExclusiveMessagesArriveWhole)
     ASSERT_TRUE (waitForInput (keyboard.name));
     ASSERT_TRUE (waitForOutput (synth.name));
 
-    auto& h = makeHead();
-    route (keyboard.name, synth.name);
-    switchOn (h.mainComponent.inputButtons, keyboard.name);
-    switchOn (h.mainComponent.outputButtons, synth.name);
+    makeHead();
+    connect (keyboard.name, synth.name);
 
     // Short ones, and one of 3000 bytes that the sequencer carries in several pieces.
     juce::StringArray expected { "f0 7e 7f 09 01 f7", "f0 f7", "f0 43 10 4c 00 00 7e 00 f7" };
@@ -244,10 +238,8 @@ TEST_F (ForwardingTest, SixtyFourKilobyteSystemExclusiveFromRawPortArrivesOnceAn
     ASSERT_TRUE (waitForInput (inputName));
     ASSERT_TRUE (waitForOutput (outputName));
 
-    auto& h = makeHead();
-    route (inputName, outputName);
-    switchOn (h.mainComponent.inputButtons, inputName);
-    switchOn (h.mainComponent.outputButtons, outputName);
+    makeHead();
+    connect (inputName, outputName);
 
     std::vector<std::uint8_t> message { 0xf0 };
 
@@ -376,9 +368,7 @@ TEST_F (ForwardingTest, BurstArrivingWhileTheMidiThreadIsHeldUpIsForwardedWhole)
     ASSERT_TRUE (waitForOutput (synth.name));
 
     auto& h = makeHead();
-    route (keyboard.name, synth.name);
-    switchOn (h.mainComponent.inputButtons, keyboard.name);
-    switchOn (h.mainComponent.outputButtons, synth.name);
+    connect (keyboard.name, synth.name);
 
     // 1000 numbered notes: far more than the kernel's default pool of 200 holds.
     juce::StringArray burst;
