@@ -510,8 +510,17 @@ TEST_P (DeviceNameTest, AreShownRoutedSavedAndRestoredAsTheyAre)
     EXPECT_EQ (log->getInputs().indexOf (name, false, i + 1), -1) << "only one button in the input column";
 
     // Routed with the mouse, both ends switched on, a message through.
-    dragRouting (*desktop, window, layout, i, j);
-    ASSERT_TRUE (waitForPixel (layout.rowBar (0), background, false)) << "no routing row appeared";
+    // Drawn again, more slowly, when the program missed a step of a quick gesture (a
+    // sanitizer build is slow to take the mouse's moves) or a rebuild cancelled it.
+    bool drawn = false;
+
+    for (int attempt = 0; attempt < 3 && ! drawn; ++attempt)
+    {
+        dragRouting (*desktop, window, layout, i, j, attempt == 0 ? "0.03" : "0.15");
+        drawn = waitForPixel (layout.rowBar (0), background, false);
+    }
+
+    ASSERT_TRUE (drawn) << "no routing row appeared";
     const auto rowColour = pixel (layout.rowBar (0));
     ASSERT_NO_FATAL_FAILURE (toggle (layout.inputButton (i), layout.inputFill (i), true));
     ASSERT_NO_FATAL_FAILURE (toggle (layout.outputButton (j), layout.outputFill (j), true));

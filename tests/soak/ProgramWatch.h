@@ -257,21 +257,23 @@ inline std::vector<std::string> moveArgs (unsigned long window, juce::Point<int>
 }
 
 /** One xdotool run that draws a routing as a hand does: press on the empty canvas above
-    the input's point, over the point, half-way, onto the output's point, release. */
-inline int dragRouting (const e2e::Desktop& desktop, unsigned long window, const Layout& layout, int input, int output)
+    the input's point, over the point, half-way, onto the output's point, release, with a
+    pause of `pause` seconds between the steps (a slow program needs longer ones). */
+inline int dragRouting (const e2e::Desktop& desktop, unsigned long window, const Layout& layout, int input, int output,
+                        const std::string& pause = "0.03")
 {
     const auto from = layout.inputPoint (input), to = layout.outputPoint (output);
     std::vector<std::string> args;
     const auto append = [&args] (std::vector<std::string> more) { args.insert (args.end(), more.begin(), more.end()); };
 
     append (moveArgs (window, { from.x, from.y - 25 }));
-    append ({ "mousedown", "1", "sleep", "0.03" });
+    append ({ "mousedown", "1", "sleep", pause });
     append (moveArgs (window, from));
-    append ({ "sleep", "0.03" });
+    append ({ "sleep", pause });
     append (moveArgs (window, from + (to - from) / 2));
-    append ({ "sleep", "0.03" });
+    append ({ "sleep", pause });
     append (moveArgs (window, to));
-    append ({ "sleep", "0.03", "mouseup", "1" });
+    append ({ "sleep", pause, "mouseup", "1" });
     append (moveArgs (window, { 300, 10 }));   // off the canvas, onto the header bar
     return desktop.xdotool (args);
 }
