@@ -36,20 +36,42 @@ namespace
         return false;
     }
 
+    bool anyInputEnabled (const juce::AudioDeviceManager& deviceManager)
+    {
+        for (const auto& device : juce::MidiInput::getAvailableDevices())
+            if (deviceManager.isMidiInputDeviceEnabled (device.identifier))
+                return true;
+
+        return false;
+    }
+
+    template <typename Condition>
+    void waitWhile (Condition condition)
+    {
+        for (int waited = 0; waited < 1000 && condition(); ++waited)
+            juce::Thread::sleep (1);
+    }
+
     /** JUCE's ALSA back end stops its one input thread when the last input is disabled,
         and only asks it to stop: the thread ends at its next poll timeout (100 ms). An
         input enabled before then finds the thread still there, so JUCE does not start
         it again, and the thread then ends anyway: nothing arrives from any input until
-        all are disabled and enabled again. So before enabling the first input, wait
-        (a moment, with a bound) for a stopping thread to have gone. */
-    void waitForStoppingMidiInputThread (const juce::AudioDeviceManager& deviceManager)
+        all are disabled and enabled again. So the first input is enabled only once a
+        stopping thread has gone, and only returns once the thread it started carries
+        its name (it names itself a moment after it starts; a thread not named yet could
+        not be told from the others by a quick click off and on again). Both waits are
+        a moment, with a bound. */
+    void enableMidiInput (juce::AudioDeviceManager& deviceManager, const juce::String& identifier)
     {
-        for (const auto& device : juce::MidiInput::getAvailableDevices())
-            if (deviceManager.isMidiInputDeviceEnabled (device.identifier))
-                return;   // the thread is running and stays so
+        const auto startsThread = ! anyInputEnabled (deviceManager);
 
-        for (int waited = 0; waited < 1000 && midiInputThreadExists(); ++waited)
-            juce::Thread::sleep (1);
+        if (startsThread)
+            waitWhile ([] { return midiInputThreadExists(); });
+
+        deviceManager.setMidiInputDeviceEnabled (identifier, true);
+
+        if (startsThread && deviceManager.isMidiInputDeviceEnabled (identifier))
+            waitWhile ([] { return ! midiInputThreadExists(); });
     }
 
     /** The kernel keeps incoming events for a sequencer client in a pool of 200 cells by
@@ -211,7 +233,7 @@ void MainComponent::drawMidiOutputs()
     // A button shows on exactly when an output of its device's name is open.
     for (auto* button : outputButtons)
         for (auto* entry : openOutputs)
-            if (entry->output != nullptr && button->getButtonText() == entry->output->getName())
+            if (entry->output != nullptr && button->getButtonText() == entry->name)
                 button->setToggleState (true, juce::dontSendNotification);
 
     repaint();
@@ -314,8 +336,7 @@ void MainComponent::setInputEnabled (const juce::MidiDeviceInfo& device, bool sh
     {
         if (! deviceManager.isMidiInputDeviceEnabled (device.identifier))
         {
-            waitForStoppingMidiInputThread (deviceManager);
-            deviceManager.setMidiInputDeviceEnabled (device.identifier, true);
+            enableMidiInput (deviceManager, device.identifier);
 
             // JUCE's sequencer client lives while a port of it is open, so an open input
             // is when its pool can be enlarged for good.
@@ -377,7 +398,7 @@ void MainComponent::closeOutput (int buttonIndex)
         // The entry opened for this button, or, when the columns were redrawn since it was
         // opened, the first one open on the button's device: never another device's.
         const auto name = outputButtons[buttonIndex]->getButtonText();
-        const auto isNamed = [&name] (const SingleMidiOutput* entry) { return entry->output != nullptr && entry->output->getName() == name; };
+        const auto isNamed = [&name] (const SingleMidiOutput* entry) { return entry->output != nullptr && entry->name == name; };
         auto* entry = std::find_if (openOutputs.begin(), openOutputs.end(), [&] (const SingleMidiOutput* e) { return e->index == buttonIndex && isNamed (e); });
 
         if (entry == openOutputs.end())
@@ -412,14 +433,16 @@ void MainComponent::handleIncomingMidiMessage (juce::MidiInput* source, const ju
 void MainComponent::forward (const juce::OwnedArray<Routing>& rows, const juce::OwnedArray<SingleMidiOutput>& outputs,
                              const juce::String& sourceName, const juce::MidiMessage& message)
 {
+    const auto sourceHash = sourceName.hashCode64();
+
     for (auto* row : rows)
     {
-        if (row->inputName != sourceName)
+        if (row->inputNameHash != sourceHash || row->inputName != sourceName)
             continue;
 
         for (auto* entry : outputs)
         {
-            if (entry->output != nullptr && entry->output->getName() == row->outputName)
+            if (entry->output != nullptr && entry->nameHash == row->outputNameHash && entry->name == row->outputName)
             {
                 entry->output->sendMessageNow (message);
                 row->activityCounter.store (2, std::memory_order_relaxed);

@@ -4,6 +4,8 @@
 Routing::Routing (juce::String inputNameToUse, juce::String outputNameToUse, int r, int g, int b)
     : inputName (std::move (inputNameToUse)),
       outputName (std::move (outputNameToUse)),
+      inputNameHash (inputName.hashCode64()),
+      outputNameHash (outputName.hashCode64()),
       red (r),
       green (g),
       blue (b),

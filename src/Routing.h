@@ -22,6 +22,12 @@ public:
 
     const juce::String inputName;
     const juce::String outputName;
+
+    /** Hashes of the two names: the forwarding walk compares these first, so that rows
+        of other devices cost it an integer comparison rather than a string comparison. */
+    const juce::int64 inputNameHash;
+    const juce::int64 outputNameHash;
+
     const int red;
     const int green;
     const int blue;

@@ -2,6 +2,8 @@
 
 SingleMidiOutput::SingleMidiOutput (juce::String identifier, int indexToUse)
     : output (juce::MidiOutput::openDevice (identifier)),
-      index (indexToUse)
+      index (indexToUse),
+      name (output != nullptr ? output->getName() : juce::String()),
+      nameHash (name.hashCode64())
 {
 }

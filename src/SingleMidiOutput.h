@@ -14,5 +14,10 @@ struct SingleMidiOutput
     std::unique_ptr<juce::MidiOutput> output;
     int index;
 
+    /** The open device's name and its hash, held here for the forwarding walk, which
+        compares them with every row's output name (`MidiOutput::getName` returns a copy). */
+    const juce::String name;
+    const juce::int64 nameHash;
+
     JUCE_DECLARE_NON_COPYABLE (SingleMidiOutput)
 };

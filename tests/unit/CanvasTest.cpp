@@ -522,13 +522,19 @@ TEST (CanvasView, DeviceGoneBeforeResizeIsStillFollowed)
 {
     REQUIRE_SEQUENCER();
     TemporaryHome home;
-    VirtualMidiDevice first (uniqueName ("Vanishing sink"), VirtualMidiDevice::Kind::sink);
-    ASSERT_TRUE (waitForOutput (first.name));
-    VirtualMidiDevice second (uniqueName ("Staying sink"), VirtualMidiDevice::Kind::sink);
-    ASSERT_TRUE (waitForOutput (second.name));
+    VirtualMidiDevice a (uniqueName ("Sink"), VirtualMidiDevice::Kind::sink);
+    ASSERT_TRUE (waitForOutput (a.name));
+    VirtualMidiDevice b (uniqueName ("Sink"), VirtualMidiDevice::Kind::sink);
+    ASSERT_TRUE (waitForOutput (b.name));
 
     HeadComponent head;
     auto& canvas = head.mainComponent;
+
+    // The earlier of the two in the column vanishes, which moves the later one's button.
+    // (The kernel numbers clients from the lowest free number, so either may come first.)
+    const auto aFirst = indexOfButton (canvas.outputButtons, a.name) < indexOfButton (canvas.outputButtons, b.name);
+    auto& first = aFirst ? a : b;
+    auto& second = aFirst ? b : a;
     const auto index = indexOfButton (canvas.outputButtons, second.name);
     ASSERT_GT (index, indexOfButton (canvas.outputButtons, first.name));
     canvas.outputButtons[index]->triggerClick();
