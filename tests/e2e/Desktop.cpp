@@ -576,4 +576,12 @@ juce::String SwitchyardRun::getOutput() const
     return outputFile.loadFileAsString();
 }
 
+juce::String SwitchyardRun::describeThreads() const
+{
+    std::string trace;
+    runTool ({ "gdb", "-batch", "-p", std::to_string (process.getPid()), "-ex", "thread apply all bt" },
+             desktop.environmentWith ({}), &trace, 60000);
+    return trace;
+}
+
 } // namespace e2e

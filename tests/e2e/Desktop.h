@@ -131,6 +131,10 @@ public:
     bool isRunning()                               { return process.isRunning(); }
     juce::String getOutput() const;                // what it wrote to stdout and stderr
 
+    /** A stack trace of each of the running program's threads (through gdb), for telling
+        a hang from a slow end. */
+    juce::String describeThreads() const;
+
 private:
     Desktop& desktop;
     juce::File outputFile;

@@ -104,7 +104,8 @@ protected:
     {
         ASSERT_NE (run, nullptr);
         const auto status = run->closeAndWait (60000);
-        ASSERT_TRUE (status.has_value()) << "the program did not end after the close request";
+        ASSERT_TRUE (status.has_value()) << "the program did not end after the close request; its threads:\n"
+                                         << run->describeThreads() << "its log:\n" << logFileOf (home).loadFileAsString();
         EXPECT_EQ (*status, 0) << run->getOutput();
         run.reset();
         window = 0;

@@ -379,7 +379,8 @@ TEST (Soak, AThousandMessagesASecondThroughRoutingAndDeviceChangesForMinutes)
     }
 
     const auto status = run.closeAndWait (60000);
-    ASSERT_TRUE (status.has_value()) << "the program did not end after the close request";
+    ASSERT_TRUE (status.has_value()) << "the program did not end after the close request; its threads:\n"
+                                     << run.describeThreads();
     EXPECT_EQ (*status, 0) << run.getOutput();
 
     //==========================================================================
