@@ -3,6 +3,11 @@
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <cstdlib>
 #include <unistd.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 namespace testing_support
 {
@@ -67,18 +72,88 @@ juce::StringArray readLines (const juce::File& file)
 //==============================================================================
 CommandResult runCommand (const juce::StringArray& arguments, int timeoutMs)
 {
-    juce::ChildProcess process;
+    // Not juce::ChildProcess: once its output has been read, its destructor closes the
+    // pipe twice (fclose, then close on the same number), which closes whatever another
+    // thread of the test has opened under that number in between.
     CommandResult result;
+    int pipeFds[2];
 
-    if (! process.start (arguments, juce::ChildProcess::wantStdOut))
+    if (arguments.isEmpty() || ::pipe2 (pipeFds, O_CLOEXEC) != 0)
         return result;
 
-    result.output = process.readAllProcessOutput();
+    std::vector<std::string> args;
+    for (const auto& argument : arguments)
+        args.push_back (argument.toStdString());
 
-    if (process.waitForProcessToFinish (timeoutMs))
-        result.exitCode = (int) process.getExitCode();
-    else
-        process.kill();
+    std::vector<char*> argv;
+    for (auto& argument : args)
+        argv.push_back (argument.data());
+    argv.push_back (nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init (&actions);
+    posix_spawn_file_actions_adddup2 (&actions, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen (&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+
+    pid_t pid = -1;
+    const auto spawned = ::posix_spawnp (&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy (&actions);
+    ::close (pipeFds[1]);
+
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    const auto remainingMs = [deadline]
+    {
+        const auto now = juce::Time::getMillisecondCounter();
+        return now < deadline ? (int) (deadline - now) : 0;
+    };
+
+    juce::MemoryOutputStream output;
+
+    while (spawned)
+    {
+        pollfd readable { pipeFds[0], POLLIN, 0 };
+        const auto ready = ::poll (&readable, 1, remainingMs());
+
+        if (ready < 0 && errno == EINTR)
+            continue;
+
+        if (ready <= 0)
+            break;
+
+        char buffer[4096];
+        const auto numRead = ::read (pipeFds[0], buffer, sizeof (buffer));
+
+        if (numRead > 0)
+            output.write (buffer, (size_t) numRead);
+        else if (numRead == 0 || errno != EINTR)
+            break;
+    }
+
+    ::close (pipeFds[0]);
+    result.output = output.toString();
+
+    while (spawned)
+    {
+        int status = 0;
+        const auto waited = ::waitpid (pid, &status, WNOHANG);
+
+        if (waited == pid)
+        {
+            if (WIFEXITED (status))
+                result.exitCode = WEXITSTATUS (status);
+
+            break;
+        }
+
+        if ((waited < 0 && errno != EINTR) || remainingMs() == 0)
+        {
+            ::kill (pid, SIGKILL);
+            ::waitpid (pid, &status, 0);
+            break;
+        }
+
+        juce::Thread::sleep (2);
+    }
 
     return result;
 }
