@@ -189,6 +189,12 @@ TEST_F (ForwardingStressTest, ForwardingSurvivesEveryChangeOnTheMessageThread)
     // The stream. A message must arrive when the checked routing stood all through its
     // sending: `stood` was set before and the generation did not change meanwhile.
     std::unique_ptr<std::atomic<bool>[]> mustArrive (new std::atomic<bool>[maxMessages]());
+
+    // Which turn of the loop below, and which change, each message was sent during: for
+    // telling where a missing one went.
+    std::atomic<int> turn { 0 }, change { -1 };
+    std::unique_ptr<std::atomic<int>[]> sentInTurn (new std::atomic<int>[maxMessages]());
+    std::unique_ptr<std::atomic<int>[]> sentInChange (new std::atomic<int>[maxMessages]());
     std::atomic<bool> stood { false }, stopPlaying { false };
     std::atomic<int> generation { 0 }, sent { 0 }, refused { 0 };
 
@@ -208,7 +214,10 @@ TEST_F (ForwardingStressTest, ForwardingSurvivesEveryChangeOnTheMessageThread)
             {
                 const auto deadline = Clock::now() + std::chrono::seconds (5);
 
-                while (inputCellsInUse (programClient.load()) > 100 && ! stopPlaying && Clock::now() < deadline)
+                // Nor so far ahead of the test's own sink, whose queue overflowing would
+                // drop messages the program did forward.
+                while ((inputCellsInUse (programClient.load()) > 100 || inputCellsInUse (sink.client) > 1000)
+                       && ! stopPlaying && Clock::now() < deadline)
                     std::this_thread::sleep_for (std::chrono::microseconds (100));
             }
 
@@ -219,6 +228,8 @@ TEST_F (ForwardingStressTest, ForwardingSurvivesEveryChangeOnTheMessageThread)
                 refused.fetch_add (1);
 
             mustArrive[(size_t) n] = standing && generation.load() == before;
+            sentInTurn[(size_t) n] = turn.load();
+            sentInChange[(size_t) n] = change.load();
             sent.store (n + 1);
         }
     });
@@ -253,6 +264,16 @@ TEST_F (ForwardingStressTest, ForwardingSurvivesEveryChangeOnTheMessageThread)
         }
 
         return true;
+    };
+
+    const auto missingSoFar = [&]
+    {
+        int missing = 0;
+
+        for (int n = 0; n < sent.load(); ++n)
+            missing += mustArrive[(size_t) n].load() && atSink[n] == 0;
+
+        return missing;
     };
 
     const auto mainRowStands = [&]
@@ -298,6 +319,8 @@ TEST_F (ForwardingStressTest, ForwardingSurvivesEveryChangeOnTheMessageThread)
         ++actions;
         const auto choice = (int) (random() % 8);
         lastAction = choice;
+        turn = actions;
+        change = choice;
 
         if (choice < 4 || choice >= 6)
         {
@@ -369,10 +392,12 @@ TEST_F (ForwardingStressTest, ForwardingSurvivesEveryChangeOnTheMessageThread)
             watchdog.beat ("drain");
             stood = false;
             generation.fetch_add (1);
-            ASSERT_TRUE (drain()) << "a message sent while the routing stood never arrived (first missing: "
+            ASSERT_TRUE (drain()) << missingSoFar() << " messages sent while the routing stood never arrived (first missing: "
                                   << drained << " of " << sent.load() << ", highest arrived " << atSink.highest.load()
-                                  << ", last action " << lastAction << ")\nprogram's client: "
-                                  << inputPoolReport (programClient);
+                                  << ", last action " << lastAction << "; it was sent in turn "
+                                  << sentInTurn[(size_t) drained].load() << " of " << actions << ", during change "
+                                  << sentInChange[(size_t) drained].load() << ")\nprogram's client: "
+                                  << inputPoolReport (programClient) << "\nsink's client: " << inputPoolReport (sink.client);
             ++teardowns;
             watchdog.beat ("teardown");
 
