@@ -198,6 +198,11 @@ TEST_F (ForwardingStressTest, ForwardingSurvivesEveryChangeOnTheMessageThread)
     std::atomic<bool> stood { false }, stopPlaying { false };
     std::atomic<int> generation { 0 }, sent { 0 }, refused { 0 };
 
+    // The last generation the player has seen after a send, published after that message's
+    // count: a message sent under an earlier generation is counted by the time this moves on.
+    std::atomic<int> playerGeneration { -1 };
+    std::atomic<bool> playerDone { false };
+
     // The program's own sequencer client: the one listening to the source.
     const auto listeners = source.subscribers();
     ASSERT_EQ (listeners.size(), 1u);
@@ -227,11 +232,15 @@ TEST_F (ForwardingStressTest, ForwardingSurvivesEveryChangeOnTheMessageThread)
             if (! source.send (encode (n)))
                 refused.fetch_add (1);
 
-            mustArrive[(size_t) n] = standing && generation.load() == before;
+            const auto after = generation.load();
+            mustArrive[(size_t) n] = standing && after == before;
             sentInTurn[(size_t) n] = turn.load();
             sentInChange[(size_t) n] = change.load();
             sent.store (n + 1);
+            playerGeneration.store (after);
         }
+
+        playerDone = true;
     });
 
     const std::unique_ptr<void, std::function<void (void*)>> stopOnExit ((void*) 1, [&] (void*)
@@ -246,8 +255,14 @@ TEST_F (ForwardingStressTest, ForwardingSurvivesEveryChangeOnTheMessageThread)
     int drained = 0;
     const auto drain = [&]
     {
-        const auto upTo = sent.load();
         const auto deadline = Clock::now() + std::chrono::seconds (10);
+
+        // A message the player sent while the routing still stood may not be counted yet:
+        // wait until the player has seen the change.
+        while (playerGeneration.load() < generation.load() && ! playerDone && Clock::now() < deadline)
+            std::this_thread::sleep_for (std::chrono::microseconds (100));
+
+        const auto upTo = sent.load();
 
         while (drained < upTo)
         {
