@@ -57,9 +57,9 @@ namespace
         input enabled before then finds the thread still there, so JUCE does not start
         it again, and the thread then ends anyway: nothing arrives from any input until
         all are disabled and enabled again. So the first input is enabled only once a
-        stopping thread has gone, and only returns once the thread it started carries
-        its name (it names itself a moment after it starts; a thread not named yet could
-        not be told from the others by a quick click off and on again). Both waits are
+        stopping thread has gone, and enabling it returns only once the thread it started
+        carries its name: the thread names itself a moment after it starts, and a quick
+        click off and on again could not tell it from the others before. Both waits are
         a moment, with a bound. */
     void enableMidiInput (juce::AudioDeviceManager& deviceManager, const juce::String& identifier)
     {
