@@ -161,7 +161,8 @@ MainComponent::MainComponent (HeadComponent* owner)
 
         // Scanned after the parse, which can take a while for a large file, so that the
         // inputs enabled and outputs opened by name are the devices there now.
-        restoreState (*config, juce::MidiInput::getAvailableDevices(), juce::MidiOutput::getAvailableDevices());
+        const auto [inputs, outputs] = scanDevicesAsDrawn();
+        restoreState (*config, inputs, outputs);
     }
 
     log ("func1203");
@@ -721,6 +722,18 @@ void MainComponent::rebuild()
     setSize (600, juce::jmax (inputButtons.size(), outputButtons.size()) * rowPitch + 20);
     headComponent->resized();
 
+    const auto [inputs, outputs] = scanDevicesAsDrawn();
+    headComponent->resized();
+
+    restoreState (*snapshot, inputs, outputs);
+    handOverToRebuiltSetup();
+
+    log ("func1411");
+    rebuildPending = false;
+}
+
+std::pair<juce::Array<juce::MidiDeviceInfo>, juce::Array<juce::MidiDeviceInfo>> MainComponent::scanDevicesAsDrawn()
+{
     // The restore finds devices by name in these scans and then uses their indices in the
     // columns, so both must show the same devices; a device that came or went since the
     // columns were drawn is drawn in before the setup is restored.
@@ -732,16 +745,11 @@ void MainComponent::rebuild()
         drawMidiInputs();
         drawMidiOutputs();
         setSize (600, juce::jmax (inputButtons.size(), outputButtons.size()) * rowPitch + 20);
-        headComponent->resized();
         inputs = juce::MidiInput::getAvailableDevices();
         outputs = juce::MidiOutput::getAvailableDevices();
     }
 
-    restoreState (*snapshot, inputs, outputs);
-    handOverToRebuiltSetup();
-
-    log ("func1411");
-    rebuildPending = false;
+    return { inputs, outputs };
 }
 
 void MainComponent::handOverToRebuiltSetup()
