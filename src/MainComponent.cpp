@@ -981,15 +981,37 @@ namespace
         return length > 0 && *p == ';';
     }
 
+    /** True when, past blanks, comments and processing instructions, text comes next. */
+    bool isFollowedByText (juce::CharPointer_UTF8 p)
+    {
+        for (;;)
+        {
+            p = p.findEndOfWhitespace();
+            const auto comment = p.compareUpTo (juce::CharPointer_ASCII ("<!--"), 4) == 0;
+            const auto instruction = *p == '<' && p[1] == '?';
+
+            if (! comment && ! instruction)
+                return ! p.isEmpty() && *p != '<';
+
+            const auto from = comment ? 4 : 2;
+            const auto end = (p + from).indexOf (juce::CharPointer_ASCII (comment ? "-->" : "?>"));
+
+            if (end < 0)
+                return false;
+
+            p += from + end + (comment ? 3 : 2);
+        }
+    }
+
     /** The deepest element nesting of an XML text, or -1 when the text is outside the
         simple form that the depth can be read from without parsing it. JUCE's parser
         recurses once per level, so a hostile file could otherwise exhaust the stack.
 
         The walk is deliberately stricter than XML so that it can never see fewer levels
         than the parser: inside a tag there is no '<', a quote only opens a value right
-        after '=', and every ampersand starts a well-formed reference. Comments,
-        processing instructions and CDATA sections are skipped exactly as the parser
-        skips them. */
+        after '=', every ampersand starts a well-formed reference, and no text follows a
+        processing instruction inside an element. Comments, processing instructions and
+        CDATA sections are skipped exactly as the parser skips them. */
     int maxNestingDepth (const juce::String& text)
     {
         auto p = text.getCharPointer();
@@ -1046,6 +1068,12 @@ namespace
             if (p[1] == '?')
             {
                 if (! skip (2, "?>"))
+                    return -1;
+
+                // Inside an element, JUCE's parser reads a processing instruction that
+                // text follows (past blanks, comments and more of them) again and again
+                // without end; the file never has one there.
+                if (depth > 0 && isFollowedByText (p))
                     return -1;
 
                 continue;

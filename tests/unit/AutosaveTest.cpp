@@ -83,11 +83,18 @@ namespace
                 home.getAutosaveFile().deleteFile();
 
             const auto before = deviceNames();
-            bool drawnAsListed = false;
+            bool drawnAsListed = false, entriesAtTheirButtons = true;
 
             auto run = runProgram (home, [&] (HeadComponent& head)
             {
-                drawnAsListed = drawnNames (head.mainComponent) == before;
+                auto& canvas = head.mainComponent;
+                drawnAsListed = drawnNames (canvas) == before;
+
+                // A device that came and went during the start makes the columns redraw
+                // after the restore has opened an output for the button it saw then.
+                for (auto* entry : canvas.openOutputs)
+                    entriesAtTheirButtons = entriesAtTheirButtons && juce::isPositiveAndBelow (entry->index, canvas.outputButtons.size())
+                                            && canvas.outputButtons[entry->index]->getButtonText() == entry->name;
 
                 if (whileRunning)
                     whileRunning (head);
@@ -114,7 +121,7 @@ namespace
                 }
             }
 
-            if ((drawnAsListed && rowsFromFile && deviceNames() == before) || attempt == 5)
+            if ((drawnAsListed && entriesAtTheirButtons && rowsFromFile && deviceNames() == before) || attempt == 5)
                 return run;
         }
     }
@@ -252,6 +259,8 @@ INSTANTIATE_TEST_SUITE_P (Files, HostileFileTest, ::testing::Values (
     HostileCase { "DeepBehindTextRef",  [] { return xmlHeader() + "<Config height=\"300\" width=\"900\">" + repeat ("<a>&x</a>;", 100000); } },
     HostileCase { "DeepBehindComment",  [] { return xmlHeader() + "<Config height=\"300\" width=\"900\">" + repeat ("<a><!--></a>-->", 100000); } },
     HostileCase { "DeepBehindPi",       [] { return xmlHeader() + "<Config height=\"300\" width=\"900\">" + repeat ("<a><?></a>?>", 100000); } },
+    HostileCase { "PiBeforeText",       [] { return xmlHeader() + "<Config height=\"300\" width=\"900\">\r\n<?x?>\rtext\r"; } },
+    HostileCase { "PiCommentText",      [] { return xmlHeader() + "<Config height=\"300\" width=\"900\"><a/><?x?> <!-- c --> text</Config>"; } },
     HostileCase { "DeepBehindBang",     [] { return xmlHeader() + "<Config height=\"300\" width=\"900\">" + repeat ("<a><!x></a>", 100000); } },
     HostileCase { "BillionLaughs",      [] { return billionLaughs(); } },
     HostileCase { "DoctypeLowerCase",   [] { return xmlHeader() + "<!doctype Config [<!ENTITY e \"x\">]><Config height=\"300\" width=\"900\"/>"; } },
