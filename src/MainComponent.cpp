@@ -228,8 +228,22 @@ void MainComponent::drawMidiInputs()
 
 void MainComponent::drawMidiOutputs()
 {
-    drawColumn (juce::MidiOutput::getAvailableDevices(), "Out ", outputColumnX + 25, outputColumnX,
+    const auto devices = juce::MidiOutput::getAvailableDevices();
+    drawColumn (devices, "Out ", outputColumnX + 25, outputColumnX,
                 outputButtons, outputNames, outputPointY, outputPointX);
+
+    // A device that came or went before an open output's device moves its button: the
+    // entry follows it, so that a click on that button finds the entry it opened. An
+    // entry whose device is not drawn has no button until the refresh closes it.
+    for (auto* entry : openOutputs)
+    {
+        const auto drawnAt = std::find_if (devices.begin(), devices.end(), [entry] (const juce::MidiDeviceInfo& d)
+        {
+            return d.identifier == entry->identifier && d.name == entry->name;
+        });
+
+        entry->index = drawnAt != devices.end() ? (int) (drawnAt - devices.begin()) : -1;
+    }
 
     // A button shows on exactly when an output of its device's name is open.
     for (auto* button : outputButtons)

@@ -3,8 +3,8 @@
 #include <juce_audio_devices/juce_audio_devices.h>
 
 //==============================================================================
-/** One open MIDI output and the index of the output button it was opened for.
-    Deleting it closes the device.
+/** One open MIDI output and the index of the output button that shows its device,
+    which a redraw of the output column updates. Deleting it closes the device.
 */
 struct SingleMidiOutput
 {
@@ -12,6 +12,7 @@ struct SingleMidiOutput
 
     /** Empty when the device could not be opened. */
     std::unique_ptr<juce::MidiOutput> output;
+    const juce::String identifier;
     int index;
 
     /** The open device's name and its hash, held here for the forwarding walk, which

@@ -90,8 +90,9 @@ namespace
                 auto& canvas = head.mainComponent;
                 drawnAsListed = drawnNames (canvas) == before;
 
-                // A device that came and went during the start makes the columns redraw
-                // after the restore has opened an output for the button it saw then.
+                // Also when a device came and went during the start and the columns were
+                // redrawn after the restore had opened an output, its entry is at the
+                // button of its device.
                 for (auto* entry : canvas.openOutputs)
                     entriesAtTheirButtons = entriesAtTheirButtons && juce::isPositiveAndBelow (entry->index, canvas.outputButtons.size())
                                             && canvas.outputButtons[entry->index]->getButtonText() == entry->name;
@@ -121,7 +122,9 @@ namespace
                 }
             }
 
-            if ((drawnAsListed && entriesAtTheirButtons && rowsFromFile && deviceNames() == before) || attempt == 5)
+            EXPECT_TRUE (entriesAtTheirButtons) << "an open output is recorded for another device's button";
+
+            if ((drawnAsListed && rowsFromFile && deviceNames() == before) || attempt == 5)
                 return run;
         }
     }

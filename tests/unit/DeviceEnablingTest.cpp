@@ -341,3 +341,83 @@ TEST_F (DeviceEnablingTest, ClicksAfterAnEarlierDeviceVanishedActOnTheirOwnDevic
     clickOutput (synth.name);
     EXPECT_TRUE (canvas().openOutputs.isEmpty());
 }
+
+// A device that goes moves the buttons after it; once the column is redrawn (a resize of
+// the window does it), a click on a button still closes the output opened for that
+// button's device, also where another device shares its name.
+TEST_F (DeviceEnablingTest, RedrawnColumnKeepsEachOpenOutputAtItsOwnButton)
+{
+    const auto twinName = uniqueName ("Twin");
+    VirtualMidiDevice keyboard (uniqueName ("Keyboard"), VirtualMidiDevice::Kind::source);
+    ASSERT_TRUE (waitForInput (keyboard.name));
+
+    // The device that goes must come before both twins in the list, and twin A before B;
+    // the list follows the client numbers the sequencer hands out, and other tests
+    // plugging devices meanwhile can hand out lower ones, so the three are plugged again
+    // until they line up.
+    const auto positionOf = [] (const VirtualMidiDevice& device)
+    {
+        const auto devices = juce::MidiOutput::getAvailableDevices();
+
+        for (int i = 0; i < devices.size(); ++i)
+            if (devices[i].identifier == device.address.replaceCharacter (':', '-'))
+                return i;
+
+        return -1;
+    };
+
+    std::unique_ptr<VirtualMidiDevice> gone, twinA, twinB;
+
+    for (int attempt = 0;; ++attempt)
+    {
+        twinB.reset();
+        twinA.reset();
+        gone = std::make_unique<VirtualMidiDevice> (uniqueName ("Gone"), VirtualMidiDevice::Kind::sink);
+        twinA = std::make_unique<VirtualMidiDevice> (twinName, VirtualMidiDevice::Kind::sink);
+        twinB = std::make_unique<VirtualMidiDevice> (twinName, VirtualMidiDevice::Kind::sink);
+        ASSERT_TRUE (runUntil ([&] { return positionOf (*gone) >= 0 && positionOf (*twinA) >= 0 && positionOf (*twinB) >= 0; }, 10000));
+
+        if (positionOf (*gone) < positionOf (*twinA) && positionOf (*twinA) < positionOf (*twinB))
+            break;
+
+        ASSERT_LT (attempt, 5) << "the sequencer never listed the devices in the order plugged";
+    }
+
+    makeHead();
+    canvas().stopTimer();   // no refresh may rebuild the columns during this test
+
+    std::vector<int> twinButtons;
+
+    for (int i = 0; i < canvas().outputButtons.size(); ++i)
+        if (canvas().outputButtons[i]->getButtonText() == twinName)
+            twinButtons.push_back (i);
+
+    ASSERT_EQ (twinButtons.size(), 2u);
+    route (keyboard.name, twinName);
+    switchOn (canvas().inputButtons, keyboard.name);
+    clickButton (*canvas().outputButtons[twinButtons[0]]);
+    clickButton (*canvas().outputButtons[twinButtons[1]]);
+    ASSERT_EQ (canvas().openOutputs.size(), 2);
+
+    gone->remove();
+    ASSERT_TRUE (waitForOutput (gone->name, false));
+    canvas().resized();
+
+    // Both twins moved up one place, and so did their entries.
+    for (auto& index : twinButtons)
+    {
+        --index;
+        ASSERT_EQ (canvas().outputButtons[index]->getButtonText(), twinName);
+        EXPECT_TRUE (canvas().outputButtons[index]->getToggleState());
+        EXPECT_EQ (openEntriesFor (canvas(), index), 1) << "button " << index;
+    }
+
+    // The later twin's button switched off: the later twin hears nothing more, the earlier
+    // one goes on hearing the keyboard.
+    clickButton (*canvas().outputButtons[twinButtons[1]]);
+    ASSERT_EQ (canvas().openOutputs.size(), 1);
+
+    keyboard.send ("90 3c 01");
+    expectReceived (*twinA, { "90 3c 01" });
+    EXPECT_EQ (twinB->capture (0), juce::StringArray()) << "the twin switched off still hears the keyboard";
+}
