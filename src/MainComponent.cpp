@@ -36,15 +36,6 @@ namespace
         return false;
     }
 
-    bool anyInputEnabled (const juce::AudioDeviceManager& deviceManager)
-    {
-        for (const auto& device : juce::MidiInput::getAvailableDevices())
-            if (deviceManager.isMidiInputDeviceEnabled (device.identifier))
-                return true;
-
-        return false;
-    }
-
     template <typename Condition>
     void waitWhile (Condition condition)
     {
@@ -61,9 +52,15 @@ namespace
         carries its name: the thread names itself a moment after it starts, and a quick
         click off and on again could not tell it from the others before. Both waits are
         a moment, with a bound. */
-    void enableMidiInput (juce::AudioDeviceManager& deviceManager, const juce::String& identifier)
+    void enableMidiInput (juce::AudioDeviceManager& deviceManager, const juce::String& identifier,
+                          const std::vector<juce::MidiDeviceInfo>& enabledInputs)
     {
-        const auto startsThread = ! anyInputEnabled (deviceManager);
+        // Inputs whose device has vanished count too: until they are closed, JUCE's
+        // thread runs for them.
+        const auto startsThread = std::none_of (enabledInputs.begin(), enabledInputs.end(), [&] (const juce::MidiDeviceInfo& d)
+        {
+            return deviceManager.isMidiInputDeviceEnabled (d.identifier);
+        });
 
         if (startsThread)
             waitWhile ([] { return midiInputThreadExists(); });
@@ -351,7 +348,7 @@ void MainComponent::setInputEnabled (const juce::MidiDeviceInfo& device, bool sh
     {
         if (! deviceManager.isMidiInputDeviceEnabled (device.identifier))
         {
-            enableMidiInput (deviceManager, device.identifier);
+            enableMidiInput (deviceManager, device.identifier, enabledInputs);
 
             // JUCE's sequencer client lives while a port of it is open, so an open input
             // is when its pool can be enlarged for good.
