@@ -992,25 +992,40 @@ namespace
         return length > 0 && *p == ';';
     }
 
+    /** Moves past a construct whose terminator is searched from `from` characters in, as
+        JUCE's parser searches it; false when it is never closed. */
+    bool skipPast (juce::CharPointer_UTF8& p, int from, const char* terminator)
+    {
+        const auto found = (p + from).indexOf (juce::CharPointer_ASCII (terminator));
+
+        if (found < 0)
+            return false;
+
+        p += from + found + (int) std::strlen (terminator);
+        return true;
+    }
+
     /** True when, past blanks, comments and processing instructions, text comes next. */
     bool isFollowedByText (juce::CharPointer_UTF8 p)
     {
         for (;;)
         {
             p = p.findEndOfWhitespace();
-            const auto comment = p.compareUpTo (juce::CharPointer_ASCII ("<!--"), 4) == 0;
-            const auto instruction = *p == '<' && p[1] == '?';
 
-            if (! comment && ! instruction)
+            if (p.compareUpTo (juce::CharPointer_ASCII ("<!--"), 4) == 0)
+            {
+                if (! skipPast (p, 4, "-->"))
+                    return false;
+            }
+            else if (*p == '<' && p[1] == '?')
+            {
+                if (! skipPast (p, 2, "?>"))
+                    return false;
+            }
+            else
+            {
                 return ! p.isEmpty() && *p != '<';
-
-            const auto from = comment ? 4 : 2;
-            const auto end = (p + from).indexOf (juce::CharPointer_ASCII (comment ? "-->" : "?>"));
-
-            if (end < 0)
-                return false;
-
-            p += from + end + (comment ? 3 : 2);
+            }
         }
     }
 
@@ -1027,19 +1042,6 @@ namespace
     {
         auto p = text.getCharPointer();
         int depth = 0, deepest = 0;
-
-        // Skips a construct whose terminator is searched from `from` characters in, as the
-        // parser does; false when it is never closed.
-        const auto skip = [&p] (int from, const char* terminator)
-        {
-            const auto found = (p + from).indexOf (juce::CharPointer_ASCII (terminator));
-
-            if (found < 0)
-                return false;
-
-            p += from + found + (int) std::strlen (terminator);
-            return true;
-        };
 
         while (! p.isEmpty())
         {
@@ -1062,7 +1064,7 @@ namespace
 
             if (p.compareUpTo (juce::CharPointer_ASCII ("<!--"), 4) == 0)
             {
-                if (! skip (4, "-->"))
+                if (! skipPast (p, 4, "-->"))
                     return -1;
 
                 continue;
@@ -1070,7 +1072,7 @@ namespace
 
             if (p.compareUpTo (juce::CharPointer_ASCII ("<![CDATA["), 9) == 0)
             {
-                if (! skip (9, "]]>"))
+                if (! skipPast (p, 9, "]]>"))
                     return -1;
 
                 continue;
@@ -1078,7 +1080,7 @@ namespace
 
             if (p[1] == '?')
             {
-                if (! skip (2, "?>"))
+                if (! skipPast (p, 2, "?>"))
                     return -1;
 
                 // Inside an element, JUCE's parser reads a processing instruction that
@@ -1097,7 +1099,7 @@ namespace
             {
                 --depth;
 
-                if (! skip (2, ">"))
+                if (! skipPast (p, 2, ">"))
                     return deepest;
 
                 continue;
