@@ -51,6 +51,22 @@ protected:
         return *head;
     }
 
+    /** Waits until JUCE's device lists show these sources and sinks (by name), then makes the head
+        component, which draws its columns from those lists; false when one never shows. */
+    HeadComponent* makeHeadOnceListed (std::initializer_list<juce::String> sources,
+                                       std::initializer_list<juce::String> sinks)
+    {
+        for (const auto& source : sources)
+            if (! waitForInput (source))
+                return nullptr;
+
+        for (const auto& sink : sinks)
+            if (! waitForOutput (sink))
+                return nullptr;
+
+        return &makeHead();
+    }
+
     MainComponent& canvas()    { return head->mainComponent; }
     juce::OwnedArray<Routing>& rows()    { return head->routingsComponent.routings; }
 

@@ -26,10 +26,7 @@ TEST_F (DeviceEnablingTest, InputClickedOnOffOnDeliversEachMessageOnce)
 {
     VirtualMidiDevice keyboard (uniqueName ("Keyboard"), VirtualMidiDevice::Kind::source);
     VirtualMidiDevice synth (uniqueName ("Synth"), VirtualMidiDevice::Kind::sink);
-    ASSERT_TRUE (waitForInput (keyboard.name));
-    ASSERT_TRUE (waitForOutput (synth.name));
-
-    makeHead();
+    ASSERT_TRUE (makeHeadOnceListed ({ keyboard.name }, { synth.name }));
     route (keyboard.name, synth.name);
     switchOn (canvas().outputButtons, synth.name);
 
@@ -51,10 +48,7 @@ TEST_F (DeviceEnablingTest, InputClickedOnOffOnWithPausesDeliversEachMessageOnce
 {
     VirtualMidiDevice keyboard (uniqueName ("Keyboard"), VirtualMidiDevice::Kind::source);
     VirtualMidiDevice synth (uniqueName ("Synth"), VirtualMidiDevice::Kind::sink);
-    ASSERT_TRUE (waitForInput (keyboard.name));
-    ASSERT_TRUE (waitForOutput (synth.name));
-
-    makeHead();
+    ASSERT_TRUE (makeHeadOnceListed ({ keyboard.name }, { synth.name }));
     route (keyboard.name, synth.name);
     switchOn (canvas().outputButtons, synth.name);
 
@@ -76,11 +70,7 @@ TEST_F (DeviceEnablingTest, InputClickedOffForwardsNothingMore)
     VirtualMidiDevice keyboard (uniqueName ("Keyboard"), VirtualMidiDevice::Kind::source);
     VirtualMidiDevice pads (uniqueName ("Pads"), VirtualMidiDevice::Kind::source);
     VirtualMidiDevice synth (uniqueName ("Synth"), VirtualMidiDevice::Kind::sink);
-    ASSERT_TRUE (waitForInput (keyboard.name));
-    ASSERT_TRUE (waitForInput (pads.name));
-    ASSERT_TRUE (waitForOutput (synth.name));
-
-    makeHead();
+    ASSERT_TRUE (makeHeadOnceListed ({ keyboard.name, pads.name }, { synth.name }));
     route (keyboard.name, synth.name);
     route (pads.name, synth.name);
     switchOn (canvas().outputButtons, synth.name);
@@ -100,10 +90,7 @@ TEST_F (DeviceEnablingTest, OutputClickedOnOffOnLeavesOneOpenEntry)
 {
     VirtualMidiDevice keyboard (uniqueName ("Keyboard"), VirtualMidiDevice::Kind::source);
     VirtualMidiDevice synth (uniqueName ("Synth"), VirtualMidiDevice::Kind::sink);
-    ASSERT_TRUE (waitForInput (keyboard.name));
-    ASSERT_TRUE (waitForOutput (synth.name));
-
-    makeHead();
+    ASSERT_TRUE (makeHeadOnceListed ({ keyboard.name }, { synth.name }));
     route (keyboard.name, synth.name);
     switchOn (canvas().inputButtons, keyboard.name);
 
@@ -126,11 +113,7 @@ TEST_F (DeviceEnablingTest, OutputClickedOffSendsNothingAndRowDoesNotFlash)
     VirtualMidiDevice keyboard (uniqueName ("Keyboard"), VirtualMidiDevice::Kind::source);
     VirtualMidiDevice synth (uniqueName ("Synth"), VirtualMidiDevice::Kind::sink);
     VirtualMidiDevice monitor (uniqueName ("Monitor"), VirtualMidiDevice::Kind::sink);
-    ASSERT_TRUE (waitForInput (keyboard.name));
-    ASSERT_TRUE (waitForOutput (synth.name));
-    ASSERT_TRUE (waitForOutput (monitor.name));
-
-    makeHead();
+    ASSERT_TRUE (makeHeadOnceListed ({ keyboard.name }, { synth.name, monitor.name }));
     route (keyboard.name, synth.name);
     connect (keyboard.name, monitor.name);
 
@@ -155,11 +138,7 @@ TEST_F (DeviceEnablingTest, MessageFromInputNoRowNamesIsDropped)
     VirtualMidiDevice keyboard (uniqueName ("Keyboard"), VirtualMidiDevice::Kind::source);
     VirtualMidiDevice stray (uniqueName ("Stray"), VirtualMidiDevice::Kind::source);
     VirtualMidiDevice synth (uniqueName ("Synth"), VirtualMidiDevice::Kind::sink);
-    ASSERT_TRUE (waitForInput (keyboard.name));
-    ASSERT_TRUE (waitForInput (stray.name));
-    ASSERT_TRUE (waitForOutput (synth.name));
-
-    makeHead();
+    ASSERT_TRUE (makeHeadOnceListed ({ keyboard.name, stray.name }, { synth.name }));
     route (keyboard.name, synth.name);
     switchOn (canvas().inputButtons, keyboard.name);
     switchOn (canvas().inputButtons, stray.name);
@@ -183,9 +162,7 @@ TEST_F (DeviceEnablingTest, SameNamedDevicesAreOneDevice)
     ASSERT_TRUE (waitForInput (keyboard.name));
     ASSERT_TRUE (runUntil ([&] { int n = 0; for (auto& d : juce::MidiOutput::getAvailableDevices()) n += d.name == twinName; return n == 2; }, 10000));
     ASSERT_TRUE (runUntil ([&] { int n = 0; for (auto& d : juce::MidiInput::getAvailableDevices()) n += d.name == padName; return n == 2; }, 10000));
-    ASSERT_TRUE (waitForOutput (synth.name));
-
-    makeHead();
+    ASSERT_TRUE (makeHeadOnceListed ({}, { synth.name }));
 
     // Two buttons each; a routing from one twin blocks a routing from the other.
     std::vector<int> twinButtons, padButtons;
@@ -242,13 +219,7 @@ TEST_F (DeviceEnablingTest, ClicksOnButtonsOfVanishedDevicesTouchNothing)
     VirtualMidiDevice goneIn (uniqueName ("GoneIn"), VirtualMidiDevice::Kind::source);
     VirtualMidiDevice goneOut (uniqueName ("GoneOut"), VirtualMidiDevice::Kind::sink);
     VirtualMidiDevice goneOpen (uniqueName ("GoneOpen"), VirtualMidiDevice::Kind::sink);
-    ASSERT_TRUE (waitForInput (keyboard.name));
-    ASSERT_TRUE (waitForInput (goneIn.name));
-    ASSERT_TRUE (waitForOutput (synth.name));
-    ASSERT_TRUE (waitForOutput (goneOut.name));
-    ASSERT_TRUE (waitForOutput (goneOpen.name));
-
-    makeHead();
+    ASSERT_TRUE (makeHeadOnceListed ({ keyboard.name, goneIn.name }, { synth.name, goneOut.name, goneOpen.name }));
     canvas().stopTimer();   // no refresh may rebuild the columns during this test
 
     connect (keyboard.name, synth.name);

@@ -15,10 +15,8 @@ TEST_F (ForwardingTest, NoteFromRoutedInputArrivesUnchangedAndLightsRow)
 {
     VirtualMidiDevice keyboard (uniqueName ("Keyboard"), VirtualMidiDevice::Kind::source);
     VirtualMidiDevice synth (uniqueName ("Synth"), VirtualMidiDevice::Kind::sink);
-    ASSERT_TRUE (waitForInput (keyboard.name));
-    ASSERT_TRUE (waitForOutput (synth.name));
-
-    auto& h = makeHead();
+    ASSERT_TRUE (makeHeadOnceListed ({ keyboard.name }, { synth.name }));
+    auto& h = *head;
     connect (keyboard.name, synth.name);
 
     keyboard.send ("90 3c 64 80 3c 00");
@@ -42,10 +40,7 @@ TEST_F (ForwardingTest, MidiThreadRunsWithRealTimeSchedulingWhereTheSystemGrants
 
     VirtualMidiDevice keyboard (uniqueName ("Keyboard"), VirtualMidiDevice::Kind::source);
     VirtualMidiDevice synth (uniqueName ("Synth"), VirtualMidiDevice::Kind::sink);
-    ASSERT_TRUE (waitForInput (keyboard.name));
-    ASSERT_TRUE (waitForOutput (synth.name));
-
-    makeHead();
+    ASSERT_TRUE (makeHeadOnceListed ({ keyboard.name }, { synth.name }));
     connect (keyboard.name, synth.name);
     keyboard.send ("90 3c 64");
     ASSERT_EQ (synth.capture (1), juce::StringArray ("90 3c 64"));
@@ -73,11 +68,8 @@ TEST_F (ForwardingTest, OneInputToTwoOutputsReachesEachOnceAndLightsBothRows)
     VirtualMidiDevice keyboard (uniqueName ("Keyboard"), VirtualMidiDevice::Kind::source);
     VirtualMidiDevice synthX (uniqueName ("SynthX"), VirtualMidiDevice::Kind::sink);
     VirtualMidiDevice synthY (uniqueName ("SynthY"), VirtualMidiDevice::Kind::sink);
-    ASSERT_TRUE (waitForInput (keyboard.name));
-    ASSERT_TRUE (waitForOutput (synthX.name));
-    ASSERT_TRUE (waitForOutput (synthY.name));
-
-    auto& h = makeHead();
+    ASSERT_TRUE (makeHeadOnceListed ({ keyboard.name }, { synthX.name, synthY.name }));
+    auto& h = *head;
     route (keyboard.name, synthX.name);
     route (keyboard.name, synthY.name);
     switchOn (h.mainComponent.inputButtons, keyboard.name);
@@ -103,11 +95,8 @@ TEST_F (ForwardingTest, TwoInputsToOneOutputEachThroughItsOwnRow)
     VirtualMidiDevice keyboard (uniqueName ("Keyboard"), VirtualMidiDevice::Kind::source);
     VirtualMidiDevice pads (uniqueName ("Pads"), VirtualMidiDevice::Kind::source);
     VirtualMidiDevice synth (uniqueName ("Synth"), VirtualMidiDevice::Kind::sink);
-    ASSERT_TRUE (waitForInput (keyboard.name));
-    ASSERT_TRUE (waitForInput (pads.name));
-    ASSERT_TRUE (waitForOutput (synth.name));
-
-    auto& h = makeHead();
+    ASSERT_TRUE (makeHeadOnceListed ({ keyboard.name, pads.name }, { synth.name }));
+    auto& h = *head;
     route (keyboard.name, synth.name);
     route (pads.name, synth.name);
     switchOn (h.mainComponent.inputButtons, keyboard.name);
@@ -129,10 +118,7 @@ TEST_F (ForwardingTest, SystemExclusiveMessagesArriveWhole)
 {
     VirtualMidiDevice keyboard (uniqueName ("Keyboard"), VirtualMidiDevice::Kind::source);
     VirtualMidiDevice synth (uniqueName ("Synth"), VirtualMidiDevice::Kind::sink);
-    ASSERT_TRUE (waitForInput (keyboard.name));
-    ASSERT_TRUE (waitForOutput (synth.name));
-
-    makeHead();
+    ASSERT_TRUE (makeHeadOnceListed ({ keyboard.name }, { synth.name }));
     connect (keyboard.name, synth.name);
 
     // Short ones, and one of 3000 bytes that the sequencer carries in several pieces.
@@ -278,11 +264,8 @@ TEST_F (ForwardingTest, RoutingDeletedWhileMessagesArriveForwardsNothingAfterThe
     SequencerClient synth (uniqueName ("Synth").toStdString(), SequencerClient::Kind::sink);
     SequencerClient monitor (uniqueName ("Monitor").toStdString(), SequencerClient::Kind::sink);
     ASSERT_TRUE (keyboard.isValid() && synth.isValid() && monitor.isValid());
-    ASSERT_TRUE (waitForInput (keyboard.name));
-    ASSERT_TRUE (waitForOutput (synth.name));
-    ASSERT_TRUE (waitForOutput (monitor.name));
-
-    auto& h = makeHead();
+    ASSERT_TRUE (makeHeadOnceListed ({ keyboard.name }, { synth.name, monitor.name }));
+    auto& h = *head;
     route (keyboard.name, synth.name);
     route (keyboard.name, monitor.name);   // stays, and tells when the stream has been handled
     switchOn (h.mainComponent.inputButtons, keyboard.name);
@@ -364,10 +347,8 @@ TEST_F (ForwardingTest, BurstArrivingWhileTheMidiThreadIsHeldUpIsForwardedWhole)
 {
     VirtualMidiDevice keyboard (uniqueName ("Keyboard"), VirtualMidiDevice::Kind::source);
     VirtualMidiDevice synth (uniqueName ("Synth"), VirtualMidiDevice::Kind::sink);
-    ASSERT_TRUE (waitForInput (keyboard.name));
-    ASSERT_TRUE (waitForOutput (synth.name));
-
-    auto& h = makeHead();
+    ASSERT_TRUE (makeHeadOnceListed ({ keyboard.name }, { synth.name }));
+    auto& h = *head;
     connect (keyboard.name, synth.name);
 
     // 1000 numbered notes: far more than the kernel's default pool of 200 holds.
