@@ -170,9 +170,10 @@ TEST (MidiInputTest, EnabledInputDeliversSourceMessagesOffTheMessageThread)
 // the events that find the receiver's input pool full: JUCE keeps the default pool of 200
 // cells, some 5 KiB of system exclusive, and on a busy machine its input thread can fall that
 // far behind. So a case skips, saying so, when the kernel reports such drops for our client;
-// otherwise the message must be whole. That can still fail on a busy machine: the VirMIDI
-// driver of Linux 6.1 now and then passes on a few bytes from 32 bytes earlier in the stream
-// (a vmidi sink, with its large pool, receives such garbled messages too, so it is not JUCE).
+// otherwise the message must be whole. On a busy machine the VirMIDI driver of Linux 6.1 now
+// and then passes on a few bytes from 32 bytes earlier in the stream (a vmidi sink, with its
+// large pool, receives such garbled messages too, so it is not JUCE): a case skips, saying
+// so, when that is all that differs.
 //
 // These cases own VirMIDI 0-3 (the other VirMIDI devices belong to other tests); as they run
 // in parallel processes in one guest, they take turns through a lock file.
@@ -264,6 +265,15 @@ TEST_P (RawSysexTest, SixtyFourKiBArriveOnceAndWhole)
 
     if (! whole && dropped > 0)
         GTEST_SKIP() << "the kernel dropped " << dropped << " events: JUCE's input thread fell behind";
+
+    if (! whole && markerArrived && received.size() == 2 && first.getSize() == sysex.getSize())
+    {
+        const auto difference = compareStreams (static_cast<const std::uint8_t*> (first.getData()),
+                                                static_cast<const std::uint8_t*> (sysex.getData()), sysex.getSize());
+
+        if (difference.onlyVirMidiRepeats)
+            GTEST_SKIP() << "the VirMIDI driver garbled the stream: " << difference.description;
+    }
 
     EXPECT_EQ (dropped, 0);
     EXPECT_TRUE (markerArrived) << "the note after the system exclusive message never arrived";

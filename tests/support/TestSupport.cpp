@@ -243,4 +243,34 @@ juce::String uniqueName (const juce::String& stem)
     return stem + " " + juce::String ((int) ::getpid()) + "-" + juce::String (++counter);
 }
 
+StreamDifference compareStreams (const std::uint8_t* got, const std::uint8_t* want, size_t size)
+{
+    constexpr size_t repeatDistance = 32;
+    size_t wrong = 0, repeats = 0, first = size;
+
+    for (size_t i = 0; i < size; ++i)
+    {
+        if (got[i] == want[i])
+            continue;
+
+        ++wrong;
+        first = std::min (first, i);
+
+        if (i >= repeatDistance && got[i] == want[i - repeatDistance])
+            ++repeats;
+    }
+
+    if (wrong == 0)
+        return {};
+
+    const auto shown = std::min<size_t> (16, size - first);
+    const auto hex = [shown] (const std::uint8_t* bytes) { return juce::String::toHexString (bytes, (int) shown, 1); };
+
+    return { juce::String ((juce::int64) wrong) + " of " + juce::String ((juce::int64) size) + " bytes wrong ("
+               + juce::String ((juce::int64) repeats) + " of them the byte sent " + juce::String ((int) repeatDistance)
+               + " earlier), the first at offset " + juce::String ((juce::int64) first) + ": got " + hex (got + first)
+               + ", sent " + hex (want + first),
+             repeats == wrong };
+}
+
 } // namespace testing_support

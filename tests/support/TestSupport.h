@@ -94,6 +94,18 @@ bool waitForOutput (const juce::String& name, bool present = true, int timeoutMs
 /** A name no other test uses, for devices that must not clash with others'. */
 juce::String uniqueName (const juce::String& stem);
 
+/** Compares a long stream received with the one sent (both of `size` bytes). Empty when
+    they are equal; otherwise where and how they differ, and whether every wrong byte
+    repeats the byte sent 32 places earlier: under load, Linux 6.1's VirMIDI driver now
+    and then passes on a few bytes of a long raw stream from 32 bytes back. */
+struct StreamDifference
+{
+    juce::String description;
+    bool onlyVirMidiRepeats = false;
+};
+
+StreamDifference compareStreams (const std::uint8_t* got, const std::uint8_t* want, size_t size);
+
 } // namespace testing_support
 
 /** Skips the test, with a note, outside the test machine. */

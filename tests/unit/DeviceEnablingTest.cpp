@@ -357,35 +357,40 @@ TEST_F (DeviceEnablingTest, RedrawnColumnKeepsEachOpenOutputAtItsOwnButton)
     makeHead();
     canvas().stopTimer();   // no refresh may rebuild the columns during this test
 
-    std::vector<int> twinButtons;
+    const auto twinButtons = [&]
+    {
+        std::vector<int> found;
 
-    for (int i = 0; i < canvas().outputButtons.size(); ++i)
-        if (canvas().outputButtons[i]->getButtonText() == twinName)
-            twinButtons.push_back (i);
+        for (int i = 0; i < canvas().outputButtons.size(); ++i)
+            if (canvas().outputButtons[i]->getButtonText() == twinName)
+                found.push_back (i);
 
-    ASSERT_EQ (twinButtons.size(), 2u);
+        return found;
+    };
+
+    ASSERT_EQ (twinButtons().size(), 2u);
     route (keyboard.name, twinName);
     switchOn (canvas().inputButtons, keyboard.name);
-    clickButton (*canvas().outputButtons[twinButtons[0]]);
-    clickButton (*canvas().outputButtons[twinButtons[1]]);
+    clickButton (*canvas().outputButtons[twinButtons()[0]]);
+    clickButton (*canvas().outputButtons[twinButtons()[1]]);
     ASSERT_EQ (canvas().openOutputs.size(), 2);
 
+    // Both twins move up (devices of tests running beside this one may move them again),
+    // and so do their entries.
     gone->remove();
     ASSERT_TRUE (waitForOutput (gone->name, false));
     canvas().resized();
+    ASSERT_EQ (twinButtons().size(), 2u);
 
-    // Both twins moved up one place, and so did their entries.
-    for (auto& index : twinButtons)
+    for (const auto index : twinButtons())
     {
-        --index;
-        ASSERT_EQ (canvas().outputButtons[index]->getButtonText(), twinName);
-        EXPECT_TRUE (canvas().outputButtons[index]->getToggleState());
+        EXPECT_TRUE (canvas().outputButtons[index]->getToggleState()) << "button " << index;
         EXPECT_EQ (openEntriesFor (canvas(), index), 1) << "button " << index;
     }
 
     // The later twin's button switched off: the later twin hears nothing more, the earlier
     // one goes on hearing the keyboard.
-    clickButton (*canvas().outputButtons[twinButtons[1]]);
+    clickButton (*canvas().outputButtons[twinButtons()[1]]);
     ASSERT_EQ (canvas().openOutputs.size(), 1);
 
     keyboard.send ("90 3c 01");

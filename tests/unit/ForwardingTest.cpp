@@ -238,23 +238,37 @@ TEST_F (ForwardingTest, SixtyFourKilobyteSystemExclusiveFromRawPortArrivesOnceAn
     const auto file = home.getHome().getChildFile ("sysex.syx");
     ASSERT_TRUE (file.replaceWithData (message.data(), message.size()));
 
-    // Whatever reads the sink's raw side must be able to take the whole message at
-    // once: the sequencer hands it over in one piece (see the report in the log).
-    RawMidiReader reader ("hw:0,1", 128 * 1024, 3000);
-    ASSERT_TRUE (reader.isOpen());
+    // The message must arrive whole. The only difference allowed is the VirMIDI driver's
+    // own (bytes repeated from 32 places back, see compareStreams), and then only in a play
+    // that is followed by a whole one.
+    for (int play = 1;; ++play)
+    {
+        // Whatever reads the sink's raw side must be able to take the whole message at
+        // once: the sequencer hands it over in one piece (see the report in the log).
+        RawMidiReader reader ("hw:0,1", 128 * 1024, 3000);
+        ASSERT_TRUE (reader.isOpen());
 
-    const auto played = runCommand ({ "amidi", "-p", "hw:0,0", "-s", file.getFullPathName() });
-    ASSERT_EQ (played.exitCode, 0) << played.output;
+        const auto played = runCommand ({ "amidi", "-p", "hw:0,0", "-s", file.getFullPathName() });
+        ASSERT_EQ (played.exitCode, 0) << played.output;
 
-    // The message thread stays free while the reader waits; the forwarding does not need it.
-    std::atomic<bool> done { false };
-    std::thread waiter ([&] { reader.finish(); done = true; });
-    runUntil ([&] { return done.load(); }, 60000);
-    waiter.join();
+        // The message thread stays free while the reader waits; the forwarding does not need it.
+        std::atomic<bool> done { false };
+        std::thread waiter ([&] { reader.finish(); done = true; });
+        runUntil ([&] { return done.load(); }, 60000);
+        waiter.join();
 
-    EXPECT_EQ (reader.overruns, 0u) << "kernel buffer " << reader.actualBufferSize;
-    ASSERT_EQ (reader.bytes.size(), message.size()) << "kernel buffer " << reader.actualBufferSize;
-    EXPECT_TRUE (reader.bytes == message);
+        EXPECT_EQ (reader.overruns, 0u) << "kernel buffer " << reader.actualBufferSize;
+        ASSERT_EQ (reader.bytes.size(), message.size()) << "kernel buffer " << reader.actualBufferSize;
+
+        const auto difference = compareStreams (reader.bytes.data(), message.data(), message.size());
+
+        if (difference.description.isEmpty())
+            break;
+
+        ASSERT_TRUE (difference.onlyVirMidiRepeats) << "play " << play << ": " << difference.description;
+        ASSERT_LT (play, 3) << "garbled by the VirMIDI driver in every play: " << difference.description;
+        std::cout << "play " << play << " garbled by the VirMIDI driver (" << difference.description << "); played again\n";
+    }
 }
 
 //==============================================================================
