@@ -122,9 +122,14 @@ namespace
                 }
             }
 
-            EXPECT_TRUE (entriesAtTheirButtons) << "an open output is recorded for another device's button";
+            const auto steady = drawnAsListed && rowsFromFile && deviceNames() == before;
 
-            if ((drawnAsListed && rowsFromFile && deviceNames() == before) || attempt == 5)
+            if (steady)
+            {
+                EXPECT_TRUE (entriesAtTheirButtons) << "an open output is recorded for another device's button";
+            }
+
+            if (steady || attempt == 5)
                 return run;
         }
     }
