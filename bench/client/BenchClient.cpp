@@ -40,6 +40,8 @@
 #include <vector>
 
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <time.h>
 
@@ -58,6 +60,18 @@ namespace
     {
         timespec ts { (time_t) (ns / 1000000000), (long) (ns % 1000000000) };
         while (clock_nanosleep (CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {}
+    }
+
+    /** The benchmark's sender and receiver stand for hardware, which plays and takes
+        messages at their own pace whatever else the machine does; descheduled for tens of
+        milliseconds, a sender at normal priority would then play thousands of messages at
+        once. Real-time scheduling, above the router's input thread, where allowed (the test
+        machine runs the benchmark as root); both paths are measured with it. */
+    void runInRealTime() noexcept
+    {
+        sched_param param {};
+        param.sched_priority = 60;
+        pthread_setschedparam (pthread_self(), SCHED_FIFO, &param);
     }
 
     void say (const std::string& line)
@@ -222,6 +236,7 @@ namespace
         std::vector<std::atomic<long>> probes;
 
         std::vector<std::int64_t> sendNs;
+        std::int64_t worstLateNs = 0, worstLateAtNs = 0;
 
         [[noreturn]] static void fail (const char* what)
         {
@@ -373,6 +388,7 @@ namespace
             // Paced to the schedule: every message whose time has come is sent at once, then
             // the sender sleeps to the next one (timer slack cut so that the sleep is exact).
             prctl (PR_SET_TIMERSLACK, 1UL);
+            runInRealTime();
             const auto periodNs = 1e9 / rate;
             const auto start = nowNs() + 1000000;
             long n = 0;
@@ -397,6 +413,22 @@ namespace
 
             const auto end = nowNs();
             const auto achieved = (double) count / ((double) (end - start) * 1e-9);
+
+            // How far the sender fell behind its schedule at worst: the messages it then
+            // sends at once reach the receiver as a burst.
+            worstLateNs = 0;
+            worstLateAtNs = 0;
+
+            for (long i = 0; i < count; ++i)
+            {
+                const auto scheduled = start + (std::int64_t) ((double) i * periodNs);
+
+                if (sendNs[(size_t) i] - scheduled > worstLateNs)
+                {
+                    worstLateNs = sendNs[(size_t) i] - scheduled;
+                    worstLateAtNs = scheduled - start;
+                }
+            }
 
             // Everything sent must arrive; a line quiet for 300 ms has delivered what it will.
             const auto expectedPerSink = expectedCounts (count);
@@ -573,9 +605,9 @@ namespace
             // A rate is sustained when the sender kept to it and every message came once, in order.
             const bool pass = v.clean() && refused == 0 && achieved >= rate * 0.98;
 
-            char text[120];
-            std::snprintf (text, sizeof (text), "window rate=%.0f seconds=%.1f achieved=%.0f %s ",
-                           rate, seconds, achieved, pass ? "pass" : "fail");
+            char text[160];
+            std::snprintf (text, sizeof (text), "window rate=%.0f seconds=%.1f achieved=%.0f %s sender_late_ms=%.1f@%.0f ",
+                           rate, seconds, achieved, pass ? "pass" : "fail", (double) worstLateNs * 1e-6, (double) worstLateAtNs * 1e-6);
 
             say (text + describe (v));
 
@@ -628,6 +660,7 @@ namespace
         // Receiving thread: every event is timestamped first, then filed under its sink.
         void receive()
         {
+            runInRealTime();
             const auto numFds = snd_seq_poll_descriptors_count (seq, POLLIN);
             std::vector<pollfd> fds ((size_t) numFds);
             snd_seq_poll_descriptors (seq, fds.data(), (unsigned int) numFds, POLLIN);
