@@ -157,8 +157,10 @@ MainComponent::MainComponent (HeadComponent* owner)
         height = config->getIntAttribute ("height");
 
         // Scanned after the parse, which can take a while for a large file, so that the
-        // inputs enabled and outputs opened by name are the devices there now.
-        const auto [inputs, outputs] = scanDevicesAsDrawn();
+        // inputs enabled and outputs opened by name are the devices there now. The head
+        // is laid out later, by its setSize below; the output column it redraws then
+        // takes the outputs opened here along to their buttons.
+        const auto [inputs, outputs] = scanDevicesAsDrawn (false);
         restoreState (*config, inputs, outputs);
     }
 
@@ -733,8 +735,7 @@ void MainComponent::rebuild()
     setSize (600, juce::jmax (inputButtons.size(), outputButtons.size()) * rowPitch + 20);
     headComponent->resized();
 
-    const auto [inputs, outputs] = scanDevicesAsDrawn();
-    headComponent->resized();
+    const auto [inputs, outputs] = scanDevicesAsDrawn (true);
 
     restoreState (*snapshot, inputs, outputs);
     handOverToRebuiltSetup();
@@ -743,11 +744,13 @@ void MainComponent::rebuild()
     rebuildPending = false;
 }
 
-std::pair<juce::Array<juce::MidiDeviceInfo>, juce::Array<juce::MidiDeviceInfo>> MainComponent::scanDevicesAsDrawn()
+std::pair<juce::Array<juce::MidiDeviceInfo>, juce::Array<juce::MidiDeviceInfo>> MainComponent::scanDevicesAsDrawn (bool layOutHead)
 {
     // The restore finds devices by name in these scans and then uses their indices in the
     // columns, so both must show the same devices; a device that came or went since the
-    // columns were drawn is drawn in before the setup is restored.
+    // columns were drawn is drawn in before the setup is restored. The head's layout
+    // redraws the output column too (its width changes), so it is done before the scan
+    // that is checked, never after it.
     auto inputs = juce::MidiInput::getAvailableDevices();
     auto outputs = juce::MidiOutput::getAvailableDevices();
 
@@ -756,6 +759,10 @@ std::pair<juce::Array<juce::MidiDeviceInfo>, juce::Array<juce::MidiDeviceInfo>> 
         drawMidiInputs();
         drawMidiOutputs();
         setSize (600, juce::jmax (inputButtons.size(), outputButtons.size()) * rowPitch + 20);
+
+        if (layOutHead)
+            headComponent->resized();
+
         inputs = juce::MidiInput::getAvailableDevices();
         outputs = juce::MidiOutput::getAvailableDevices();
     }

@@ -148,7 +148,7 @@ private:
     void handOverToRebuiltSetup();
     static void forward (const juce::OwnedArray<Routing>& rows, const juce::OwnedArray<SingleMidiOutput>& outputs,
                          const juce::String& sourceName, const juce::MidiMessage& message);
-    std::pair<juce::Array<juce::MidiDeviceInfo>, juce::Array<juce::MidiDeviceInfo>> scanDevicesAsDrawn();
+    std::pair<juce::Array<juce::MidiDeviceInfo>, juce::Array<juce::MidiDeviceInfo>> scanDevicesAsDrawn (bool layOutHead);
     bool columnsShow (const juce::Array<juce::MidiDeviceInfo>& inputs, const juce::Array<juce::MidiDeviceInfo>& outputs) const;
     juce::Colour drawRoutingColour() const;
     bool hitsPoint (int x, int y, int pointX, int pointY) const noexcept;
