@@ -266,14 +266,13 @@ TEST_P (RawSysexTest, SixtyFourKiBArriveOnceAndWhole)
     if (! whole && dropped > 0)
         GTEST_SKIP() << "the kernel dropped " << dropped << " events: JUCE's input thread fell behind";
 
-    if (! whole && markerArrived && received.size() == 2 && first.getSize() == sysex.getSize())
-    {
-        const auto difference = compareStreams (static_cast<const std::uint8_t*> (first.getData()),
-                                                static_cast<const std::uint8_t*> (sysex.getData()), sysex.getSize());
+    const auto difference = compareStreams (static_cast<const std::uint8_t*> (first.getData()),
+                                            static_cast<const std::uint8_t*> (sysex.getData()),
+                                            std::min (first.getSize(), sysex.getSize()));
 
-        if (difference.onlyVirMidiRepeats)
-            GTEST_SKIP() << "the VirMIDI driver garbled the stream: " << difference.description;
-    }
+    if (! whole && markerArrived && received.size() == 2 && first.getSize() == sysex.getSize()
+         && difference.onlyVirMidiRepeats)
+        GTEST_SKIP() << "the VirMIDI driver garbled the stream: " << difference.description;
 
     EXPECT_EQ (dropped, 0);
     EXPECT_TRUE (markerArrived) << "the note after the system exclusive message never arrived";
@@ -287,13 +286,7 @@ TEST_P (RawSysexTest, SixtyFourKiBArriveOnceAndWhole)
 
     EXPECT_EQ (first.getSize(), sysex.getSize());
 
-    const auto* got = static_cast<const juce::uint8*> (first.getData());
-    const auto* want = static_cast<const juce::uint8*> (sysex.getData());
-    const auto common = std::min (first.getSize(), sysex.getSize());
-    const auto mismatch = std::mismatch (got, got + common, want).first - got;
-    EXPECT_EQ (mismatch, (std::ptrdiff_t) sysex.getSize()) << "first wrong byte at offset " << mismatch
-        << ": got " << toHex (got + mismatch, std::min ((size_t) 16, common - (size_t) mismatch))
-        << ", wanted " << toHex (want + mismatch, std::min ((size_t) 16, common - (size_t) mismatch));
+    EXPECT_TRUE (difference.description.isEmpty()) << difference.description;
 
     EXPECT_EQ (toHex (received[1]), "9e 31 4d");
 }

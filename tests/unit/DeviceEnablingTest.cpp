@@ -165,15 +165,8 @@ TEST_F (DeviceEnablingTest, SameNamedDevicesAreOneDevice)
     ASSERT_TRUE (makeHeadOnceListed ({}, { synth.name }));
 
     // Two buttons each; a routing from one twin blocks a routing from the other.
-    std::vector<int> twinButtons, padButtons;
-
-    for (int i = 0; i < canvas().outputButtons.size(); ++i)
-        if (canvas().outputButtons[i]->getButtonText() == twinName)
-            twinButtons.push_back (i);
-
-    for (int i = 0; i < canvas().inputButtons.size(); ++i)
-        if (canvas().inputButtons[i]->getButtonText() == padName)
-            padButtons.push_back (i);
+    const auto twinButtons = buttonIndicesOf (canvas().outputButtons, twinName);
+    const auto padButtons = buttonIndicesOf (canvas().inputButtons, padName);
 
     ASSERT_EQ (twinButtons.size(), 2u);
     ASSERT_EQ (padButtons.size(), 2u);
@@ -357,16 +350,7 @@ TEST_F (DeviceEnablingTest, RedrawnColumnKeepsEachOpenOutputAtItsOwnButton)
     makeHead();
     canvas().stopTimer();   // no refresh may rebuild the columns during this test
 
-    const auto twinButtons = [&]
-    {
-        std::vector<int> found;
-
-        for (int i = 0; i < canvas().outputButtons.size(); ++i)
-            if (canvas().outputButtons[i]->getButtonText() == twinName)
-                found.push_back (i);
-
-        return found;
-    };
+    const auto twinButtons = [&] { return buttonIndicesOf (canvas().outputButtons, twinName); };
 
     ASSERT_EQ (twinButtons().size(), 2u);
     route (keyboard.name, twinName);
