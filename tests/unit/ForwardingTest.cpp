@@ -297,14 +297,20 @@ TEST_F (ForwardingTest, RoutingDeletedWhileMessagesArriveForwardsNothingAfterThe
     };
 
     std::atomic<int> sent { 0 };
-    std::atomic<bool> stop { false };
+    std::atomic<bool> stop { false }, synthRouted { true };
     std::thread player ([&]
     {
         for (int n = 0; n < 200000 && ! stop; ++n)
         {
-            // Never more than a few dozen ahead of what the monitor has: the kernel's queue
-            // in front of the program holds 200 messages and drops what does not fit.
-            while (n - (int) monitor.count() > 48 && ! stop)
+            // Never more than a few dozen ahead of what the sinks have: a kernel queue that
+            // overflows, in front of the program or of a sink held up for a moment in a busy
+            // machine, is emptied whole. The synth counts until its row is deleted.
+            const auto received = [&]
+            {
+                return (int) (synthRouted ? std::min (monitor.count(), synth.count()) : monitor.count());
+            };
+
+            while (n - received() > 48 && ! stop)
                 std::this_thread::yield();
 
             keyboard.send (encode (n));
@@ -321,6 +327,7 @@ TEST_F (ForwardingTest, RoutingDeletedWhileMessagesArriveForwardsNothingAfterThe
     ASSERT_EQ (row->outputName, juce::String (synth.name));
     // The click as the button delivers it to its listener, synchronously, so that the
     // moment it returns is known exactly.
+    synthRouted = false;
     h.routingsComponent.buttonClicked (&row->deleteButton);
     const auto sentBeforeDeletionReturned = sent.load();
     ASSERT_EQ (h.routingsComponent.routings.size(), 1);
