@@ -55,17 +55,6 @@ namespace
         return port;
     }
 
-    void subscribe (snd_seq_t* seq, snd_seq_addr_t sender, snd_seq_addr_t dest)
-    {
-        snd_seq_port_subscribe_t* sub = nullptr;
-        snd_seq_port_subscribe_alloca (&sub);
-        snd_seq_port_subscribe_set_sender (sub, &sender);
-        snd_seq_port_subscribe_set_dest (sub, &dest);
-
-        if (snd_seq_subscribe_port (seq, sub) < 0)
-            fail ("cannot subscribe");
-    }
-
     /** The scheduling the program asks for its input thread. */
     void runInRealTime() noexcept
     {
@@ -99,10 +88,12 @@ int main (int argc, char** argv)
 
     snd_seq_set_client_name (seq, "Switchyard Bench Relay");
     snd_seq_set_client_pool_input (seq, 2000);   // as the program sets its own
-    const snd_seq_addr_t self { (unsigned char) snd_seq_client_id (seq), 0 };
 
     const auto inPort = createPort (seq, "Relay In", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE);
-    subscribe (seq, parse (seq, from), { self.client, (unsigned char) inPort });
+    const auto source = parse (seq, from);
+
+    if (snd_seq_connect_from (seq, inPort, source.client, source.port) < 0)
+        fail (std::string ("cannot subscribe to ") + from);
 
     std::vector<int> outPorts;
 
@@ -112,7 +103,10 @@ int main (int argc, char** argv)
             outPorts.push_back (createPort (seq, ("Relay Out " + std::to_string (i + 1)).c_str(),
                                             SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ));
 
-        subscribe (seq, { self.client, (unsigned char) outPorts.back() }, parse (seq, to[i]));
+        const auto dest = parse (seq, to[i]);
+
+        if (snd_seq_connect_to (seq, outPorts.back(), dest.client, dest.port) < 0)
+            fail (std::string ("cannot subscribe ") + to[i]);
     }
 
     if (batched)
