@@ -298,19 +298,20 @@ TEST_F (ForwardingTest, RoutingDeletedWhileMessagesArriveForwardsNothingAfterThe
 
     std::atomic<int> sent { 0 };
     std::atomic<bool> stop { false }, synthRouted { true };
+
+    // Never more than a few dozen ahead of what the sinks have: a kernel queue that
+    // overflows, in front of the program or of a sink held up for a moment in a busy
+    // machine, is emptied whole. The synth counts until its row is deleted.
+    const auto heardSoFar = [&]
+    {
+        return (int) (synthRouted ? std::min (monitor.count(), synth.count()) : monitor.count());
+    };
+
     std::thread player ([&]
     {
         for (int n = 0; n < 200000 && ! stop; ++n)
         {
-            // Never more than a few dozen ahead of what the sinks have: a kernel queue that
-            // overflows, in front of the program or of a sink held up for a moment in a busy
-            // machine, is emptied whole. The synth counts until its row is deleted.
-            const auto received = [&]
-            {
-                return (int) (synthRouted ? std::min (monitor.count(), synth.count()) : monitor.count());
-            };
-
-            while (n - received() > 48 && ! stop)
+            while (n - heardSoFar() > 48 && ! stop)
                 std::this_thread::yield();
 
             keyboard.send (encode (n));
