@@ -142,6 +142,47 @@ protected:
         return mounted = true;
     }
 
+    /** Unmounts that tmpfs again. The unmount has been seen to fail once, right after the
+        program had ended, with no record of why; it is tried again for a few seconds, and a
+        lasting failure says what umount said and which processes have files there. */
+    bool unmountSmallFolder (std::string& problem)
+    {
+        const auto path = programFolder().getFullPathName().toStdString();
+
+        for (int attempt = 0; attempt < 30; ++attempt)
+        {
+            if (runRoot ({ "umount", path }, &problem) == 0)
+            {
+                mounted = false;
+                return true;
+            }
+
+            juce::Thread::sleep (100);
+        }
+
+        problem += "\nprocesses using the folder:" + processesUsing (programFolder());
+        return false;
+    }
+
+    static std::string processesUsing (const juce::File& folder)
+    {
+        std::string found;
+
+        for (const auto& process : juce::File ("/proc").findChildFiles (juce::File::findDirectories, false, "[0-9]*"))
+        {
+            auto links = process.getChildFile ("fd").findChildFiles (juce::File::findFiles, false);
+            links.add (process.getChildFile ("cwd"));
+
+            for (const auto& link : links)
+                if (link.getLinkedTarget().isAChildOf (folder) || link.getLinkedTarget() == folder)
+                    found += " " + process.getFileName().toStdString() + " ("
+                           + process.getChildFile ("comm").loadFileAsString().trim().toStdString() + ": "
+                           + link.getLinkedTarget().getFullPathName().toStdString() + ")";
+        }
+
+        return found.empty() ? " none found" : found;
+    }
+
     std::unique_ptr<e2e::Desktop> desktop;
     juce::File home;
     std::unique_ptr<e2e::SwitchyardRun> run;
@@ -411,8 +452,8 @@ TEST_F (FaultTest, AFullOrReadOnlyProgramFolderLeavesThePreviousFileAsItWas)
                     << "left behind: " << f.getFileName();
         }
 
-        ASSERT_EQ (runRoot ({ "umount", programFolder().getFullPathName().toStdString() }), 0);
-        mounted = false;
+        std::string problem;
+        ASSERT_TRUE (unmountSmallFolder (problem)) << problem;
     }
 }
 
