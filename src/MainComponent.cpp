@@ -143,7 +143,7 @@ MainComponent::MainComponent (HeadComponent* owner)
     drawMidiInputs();
     drawMidiOutputs();
 
-    setSize (600, juce::jmax (inputButtons.size(), outputButtons.size()) * rowPitch + 20);
+    sizeToColumns();
 
     log ("func1201");
     const auto file = getAutosaveFile();
@@ -466,6 +466,12 @@ void MainComponent::forward (const juce::OwnedArray<Routing>& rows, const juce::
 }
 
 //==============================================================================
+void MainComponent::sizeToColumns()
+{
+    // Tall enough for the longer column; the head's viewport scrolls the rest.
+    setSize (600, juce::jmax (inputButtons.size(), outputButtons.size()) * rowPitch + 20);
+}
+
 int MainComponent::centreOf (int edge) const noexcept
 {
     return (int) (edge + pointDiameter * 0.5);
@@ -732,7 +738,7 @@ void MainComponent::rebuild()
     drawMidiOutputs();
 
     log ("func1410");
-    setSize (600, juce::jmax (inputButtons.size(), outputButtons.size()) * rowPitch + 20);
+    sizeToColumns();
     headComponent->resized();
 
     const auto [inputs, outputs] = scanDevicesAsDrawn (true);
@@ -758,7 +764,7 @@ std::pair<juce::Array<juce::MidiDeviceInfo>, juce::Array<juce::MidiDeviceInfo>> 
     {
         drawMidiInputs();
         drawMidiOutputs();
-        setSize (600, juce::jmax (inputButtons.size(), outputButtons.size()) * rowPitch + 20);
+        sizeToColumns();
 
         if (layOutHead)
             headComponent->resized();
