@@ -50,36 +50,23 @@ namespace
 }
 
 //==============================================================================
-/** The sizes of JUCE's device lists; other tests plug devices in and out meanwhile, so
-    exact counts are compared only while these held still. */
-struct DeviceCounts
-{
-    int inputs = juce::MidiInput::getAvailableDevices().size();
-    int outputs = juce::MidiOutput::getAvailableDevices().size();
-
-    bool operator== (const DeviceCounts& other) const    { return inputs == other.inputs && outputs == other.outputs; }
-};
-
 TEST (CanvasView, HeightFollowsTheLongerColumn)
 {
     TemporaryHome home;
-    const DeviceCounts before;
     HeadComponent head;
-    const DeviceCounts after;
     auto& canvas = head.mainComponent;
 
     EXPECT_EQ (canvas.getWidth(), 573);
+    EXPECT_EQ (canvas.getHeight(), canvasHeightFor (canvas)) << "as constructed";
 
-    if (before == after)
-    {
-        EXPECT_EQ (canvas.inputButtons.size(), before.inputs);
-        EXPECT_EQ (canvas.outputButtons.size(), before.outputs);
-        EXPECT_EQ (canvas.getHeight(), 70 * juce::jmax (before.inputs, before.outputs) + 20);
-        EXPECT_EQ (canvas.getHeight(), canvasHeightFor (canvas));
-    }
+    // Other tests plug devices in and out meanwhile, and a device that appears while JUCE
+    // scans can hide another from that scan; the canvas's own refresh brings its columns
+    // back to JUCE's lists.
+    ASSERT_TRUE (makeCanvasCurrent (canvas));
+    EXPECT_EQ (canvas.getHeight(), canvasHeightFor (canvas)) << "after the refresh";
 
     // No devices at all: nothing but a strip 20 pixels high.
-    if (before.inputs == 0 && before.outputs == 0 && before == after)
+    if (canvas.inputButtons.isEmpty() && canvas.outputButtons.isEmpty())
     {
         EXPECT_EQ (canvas.getHeight(), 20);
         EXPECT_EQ (canvas.getNumChildComponents(), 0);
@@ -91,44 +78,53 @@ TEST (CanvasView, HeightGrowsWithAddedDevices)
     REQUIRE_SEQUENCER();
     TemporaryHome home;
 
+    const auto sorted = [] (juce::StringArray names) { names.sort (false); return names; };
+
+    juce::StringArray inputsBefore, outputsBefore;
     int heightBefore = 0;
-    const DeviceCounts countsBefore;
 
     {
         HeadComponent head;
-        heightBefore = head.mainComponent.getHeight();
+        auto& canvas = head.mainComponent;
+        ASSERT_TRUE (makeCanvasCurrent (canvas));
+        inputsBefore = prefixed ({}, canvas.inputButtons);
+        outputsBefore = prefixed ({}, canvas.outputButtons);
+        heightBefore = canvas.getHeight();
     }
 
     juce::OwnedArray<VirtualMidiDevice> devices;
+    juce::StringArray ourSources, ourSinks;
 
     for (int i = 0; i < 2; ++i)
-        devices.add (std::make_unique<VirtualMidiDevice> (uniqueName ("Tall source"), VirtualMidiDevice::Kind::source));
+        ourSources.add (devices.add (std::make_unique<VirtualMidiDevice> (uniqueName ("Tall source"), VirtualMidiDevice::Kind::source))->name);
 
     for (int i = 0; i < 5; ++i)
-        devices.add (std::make_unique<VirtualMidiDevice> (uniqueName ("Tall sink"), VirtualMidiDevice::Kind::sink));
+        ourSinks.add (devices.add (std::make_unique<VirtualMidiDevice> (uniqueName ("Tall sink"), VirtualMidiDevice::Kind::sink))->name);
 
-    for (int i = 0; i < devices.size(); ++i)
-        ASSERT_TRUE (i < 2 ? waitForInput (devices[i]->name) : waitForOutput (devices[i]->name)) << devices[i]->name;
+    for (const auto& name : ourSources)  ASSERT_TRUE (waitForInput (name)) << name;
+    for (const auto& name : ourSinks)    ASSERT_TRUE (waitForOutput (name)) << name;
 
-    const DeviceCounts before;
     HeadComponent head;
-    const DeviceCounts after;
     auto& canvas = head.mainComponent;
+    ASSERT_TRUE (makeCanvasCurrent (canvas));
 
-    for (int i = 0; i < devices.size(); ++i)
-        EXPECT_GE (indexOfButton (i < 2 ? canvas.inputButtons : canvas.outputButtons, devices[i]->name), 0) << devices[i]->name;
+    for (const auto& name : ourSources)  EXPECT_GE (indexOfButton (canvas.inputButtons, name), 0) << name;
+    for (const auto& name : ourSinks)    EXPECT_GE (indexOfButton (canvas.outputButtons, name), 0) << name;
 
-    if (before == after)
-    {
-        EXPECT_EQ (canvas.getHeight(), 70 * juce::jmax (before.inputs, before.outputs) + 20);
-        EXPECT_EQ (canvas.getHeight(), canvasHeightFor (canvas));
-    }
+    EXPECT_EQ (canvas.getHeight(), canvasHeightFor (canvas));
 
-    // When nobody else plugged anything in or out, the growth is exactly ours.
-    if (before == after && before.inputs == countsBefore.inputs + 2 && before.outputs == countsBefore.outputs + 5)
+    // When the columns differ from the first canvas's by our devices alone (nobody else
+    // plugged anything in or out between the two), the growth is exactly ours.
+    auto expectedInputs = inputsBefore, expectedOutputs = outputsBefore;
+    expectedInputs.addArray (ourSources);
+    expectedOutputs.addArray (ourSinks);
+
+    if (sorted (prefixed ({}, canvas.inputButtons)) == sorted (expectedInputs)
+        && sorted (prefixed ({}, canvas.outputButtons)) == sorted (expectedOutputs))
     {
         EXPECT_EQ (canvas.getHeight() - heightBefore,
-                   70 * (juce::jmax (before.inputs, before.outputs) - juce::jmax (countsBefore.inputs, countsBefore.outputs)));
+                   70 * (juce::jmax (expectedInputs.size(), expectedOutputs.size())
+                         - juce::jmax (inputsBefore.size(), outputsBefore.size())));
     }
 
     // The canvas keeps its height whatever the window's; the viewport scrolls it.
