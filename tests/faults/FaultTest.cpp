@@ -174,10 +174,14 @@ protected:
             links.add (process.getChildFile ("cwd"));
 
             for (const auto& link : links)
-                if (link.getLinkedTarget().isAChildOf (folder) || link.getLinkedTarget() == folder)
+            {
+                const auto target = link.getLinkedTarget();
+
+                if (target == folder || target.isAChildOf (folder))
                     found += " " + process.getFileName().toStdString() + " ("
                            + process.getChildFile ("comm").loadFileAsString().trim().toStdString() + ": "
-                           + link.getLinkedTarget().getFullPathName().toStdString() + ")";
+                           + target.getFullPathName().toStdString() + ")";
+            }
         }
 
         return found.empty() ? " none found" : found;
