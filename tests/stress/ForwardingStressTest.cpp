@@ -293,7 +293,7 @@ TEST_F (ForwardingStressTest, ForwardingSurvivesEveryChangeOnTheMessageThread)
 
     const auto mainRowStands = [&]
     {
-        const auto out = buttonIndexOf (canvas().outputButtons, sinkName);
+        const auto out = indexOfButton (canvas().outputButtons, sinkName);
         return rowFor (sourceName, sinkName) != nullptr && out >= 0 && openEntriesFor (canvas(), out) == 1;
     };
 
@@ -305,7 +305,7 @@ TEST_F (ForwardingStressTest, ForwardingSurvivesEveryChangeOnTheMessageThread)
 
     const auto clickOutputButton = [&] (const juce::String& output)
     {
-        const auto i = buttonIndexOf (canvas().outputButtons, output);
+        const auto i = indexOfButton (canvas().outputButtons, output);
 
         if (i >= 0)
             clickButton (*canvas().outputButtons[i]);
@@ -427,7 +427,7 @@ TEST_F (ForwardingStressTest, ForwardingSurvivesEveryChangeOnTheMessageThread)
             if (rowFor (sourceName, sinkName) == nullptr)
                 route (sourceName, sinkName);
 
-            const auto out = buttonIndexOf (canvas().outputButtons, sinkName);
+            const auto out = indexOfButton (canvas().outputButtons, sinkName);
             ASSERT_GE (out, 0);
 
             if (openEntriesFor (canvas(), out) == 0)

@@ -2,19 +2,10 @@
 
 #include "HeadComponent.h"
 #include "TestSupport.h"
+#include "ViewChecks.h"
 
 namespace testing_support
 {
-
-/** Index of the button showing this device name, or -1. */
-inline int buttonIndexOf (const juce::OwnedArray<juce::TextButton>& buttons, const juce::String& name)
-{
-    for (int i = 0; i < buttons.size(); ++i)
-        if (buttons.getUnchecked (i)->getButtonText() == name)
-            return i;
-
-    return -1;
-}
 
 /** Indices of every button showing this device name, in column order. */
 inline std::vector<int> buttonIndicesOf (const juce::OwnedArray<juce::TextButton>& buttons, const juce::String& name)
@@ -95,7 +86,7 @@ protected:
     /** Clicks the button of this device, whatever its state. */
     void click (const juce::OwnedArray<juce::TextButton>& buttons, const juce::String& name)
     {
-        const auto i = buttonIndexOf (buttons, name);
+        const auto i = indexOfButton (buttons, name);
         ASSERT_GE (i, 0) << "no button for " << name;
         clickButton (*buttons.getUnchecked (i));
     }
@@ -105,7 +96,7 @@ protected:
 
     void switchOn (const juce::OwnedArray<juce::TextButton>& buttons, const juce::String& name)
     {
-        const auto i = buttonIndexOf (buttons, name);
+        const auto i = indexOfButton (buttons, name);
         ASSERT_GE (i, 0) << "no button for " << name;
 
         if (! buttons.getUnchecked (i)->getToggleState())
@@ -114,8 +105,8 @@ protected:
 
     void route (const juce::String& input, const juce::String& output)
     {
-        const auto in = buttonIndexOf (canvas().inputButtons, input);
-        const auto out = buttonIndexOf (canvas().outputButtons, output);
+        const auto in = indexOfButton (canvas().inputButtons, input);
+        const auto out = indexOfButton (canvas().outputButtons, output);
         ASSERT_GE (in, 0) << input;
         ASSERT_GE (out, 0) << output;
         canvas().addRouting (in, out, -1, -1, -1);

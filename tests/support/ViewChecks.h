@@ -98,7 +98,7 @@ inline juce::String joined (const juce::StringArray& lines)
     return "[" + lines.joinIntoString (" | ") + "]";
 }
 
-/** The index of the first button with this text, or -1. */
+/** The index of the first button showing this text (a device name), or -1. */
 inline int indexOfButton (const juce::OwnedArray<juce::TextButton>& buttons, const juce::String& name)
 {
     for (int i = 0; i < buttons.size(); ++i)

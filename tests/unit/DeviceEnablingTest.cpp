@@ -35,7 +35,7 @@ TEST_F (DeviceEnablingTest, InputClickedOnOffOnDeliversEachMessageOnce)
     clickInput (keyboard.name);
     clickInput (keyboard.name);
 
-    const auto i = buttonIndexOf (canvas().inputButtons, keyboard.name);
+    const auto i = indexOfButton (canvas().inputButtons, keyboard.name);
     ASSERT_TRUE (canvas().inputButtons[i]->getToggleState());
 
     keyboard.send ("90 3c 01");
@@ -94,7 +94,7 @@ TEST_F (DeviceEnablingTest, OutputClickedOnOffOnLeavesOneOpenEntry)
     route (keyboard.name, synth.name);
     switchOn (canvas().inputButtons, keyboard.name);
 
-    const auto out = buttonIndexOf (canvas().outputButtons, synth.name);
+    const auto out = indexOfButton (canvas().outputButtons, synth.name);
     clickOutput (synth.name);
     EXPECT_EQ (openEntriesFor (canvas(), out), 1);
     clickOutput (synth.name);
@@ -129,7 +129,7 @@ TEST_F (DeviceEnablingTest, OutputClickedOffSendsNothingAndRowDoesNotFlash)
 
         clickOutput (synth.name);
         clickOutput (synth.name);
-        EXPECT_EQ (openEntriesFor (canvas(), buttonIndexOf (canvas().outputButtons, synth.name)), 0);
+        EXPECT_EQ (openEntriesFor (canvas(), indexOfButton (canvas().outputButtons, synth.name)), 0);
     }
 }
 
@@ -171,8 +171,8 @@ TEST_F (DeviceEnablingTest, SameNamedDevicesAreOneDevice)
     ASSERT_EQ (twinButtons.size(), 2u);
     ASSERT_EQ (padButtons.size(), 2u);
 
-    const auto keyboardIndex = buttonIndexOf (canvas().inputButtons, keyboard.name);
-    const auto synthIndex = buttonIndexOf (canvas().outputButtons, synth.name);
+    const auto keyboardIndex = indexOfButton (canvas().inputButtons, keyboard.name);
+    const auto synthIndex = indexOfButton (canvas().outputButtons, synth.name);
     canvas().addRouting (keyboardIndex, twinButtons[0], -1, -1, -1);
     canvas().addRouting (keyboardIndex, twinButtons[1], -1, -1, -1);
     canvas().addRouting (padButtons[1], synthIndex, -1, -1, -1);
@@ -240,9 +240,9 @@ TEST_F (DeviceEnablingTest, ClicksOnButtonsOfVanishedDevicesTouchNothing)
     for (auto* entry : canvas().openOutputs)
         EXPECT_NE (entry->output, nullptr) << "entry for button " << entry->index;
 
-    EXPECT_EQ (openEntriesFor (canvas(), buttonIndexOf (canvas().outputButtons, goneOut.name)), 0);
-    EXPECT_EQ (openEntriesFor (canvas(), buttonIndexOf (canvas().outputButtons, goneOpen.name)), 0);
-    EXPECT_EQ (openEntriesFor (canvas(), buttonIndexOf (canvas().outputButtons, synth.name)), 1);
+    EXPECT_EQ (openEntriesFor (canvas(), indexOfButton (canvas().outputButtons, goneOut.name)), 0);
+    EXPECT_EQ (openEntriesFor (canvas(), indexOfButton (canvas().outputButtons, goneOpen.name)), 0);
+    EXPECT_EQ (openEntriesFor (canvas(), indexOfButton (canvas().outputButtons, synth.name)), 1);
 
     // A callback registered with an empty identifier would hear the keyboard a second time.
     keyboard.send ("90 3c 01");
@@ -253,7 +253,7 @@ TEST_F (DeviceEnablingTest, ClicksOnButtonsOfVanishedDevicesTouchNothing)
     ASSERT_TRUE (runUntil ([&]
     {
         canvas().refreshMidi();
-        return buttonIndexOf (canvas().inputButtons, goneIn.name) < 0;
+        return indexOfButton (canvas().inputButtons, goneIn.name) < 0;
     }));
     keyboard.send ("90 3c 03");
     expectReceived (synth, { "90 3c 01", "90 3c 02", "90 3c 03" });
@@ -280,7 +280,7 @@ TEST_F (DeviceEnablingTest, ClicksAfterAnEarlierDeviceVanishedActOnTheirOwnDevic
 
     const auto earlier = [] (const juce::OwnedArray<juce::TextButton>& buttons, juce::OwnedArray<VirtualMidiDevice>& pair)
     {
-        return buttonIndexOf (buttons, pair[0]->name) < buttonIndexOf (buttons, pair[1]->name) ? 0 : 1;
+        return indexOfButton (buttons, pair[0]->name) < indexOfButton (buttons, pair[1]->name) ? 0 : 1;
     };
 
     const auto goneIn = earlier (canvas().inputButtons, sources);
