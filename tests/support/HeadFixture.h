@@ -7,18 +7,6 @@
 namespace testing_support
 {
 
-/** Indices of every button showing this device name, in column order. */
-inline std::vector<int> buttonIndicesOf (const juce::OwnedArray<juce::TextButton>& buttons, const juce::String& name)
-{
-    std::vector<int> indices;
-
-    for (int i = 0; i < buttons.size(); ++i)
-        if (buttons.getUnchecked (i)->getButtonText() == name)
-            indices.push_back (i);
-
-    return indices;
-}
-
 /** Number of open outputs recorded for this output button index. */
 inline int openEntriesFor (const MainComponent& canvas, int buttonIndex)
 {

@@ -7,6 +7,7 @@
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <cmath>
 #include <string>
+#include <vector>
 
 namespace testing_support
 {
@@ -106,6 +107,18 @@ inline int indexOfButton (const juce::OwnedArray<juce::TextButton>& buttons, con
             return i;
 
     return -1;
+}
+
+/** Indices of every button showing this device name, in column order. */
+inline std::vector<int> buttonIndicesOf (const juce::OwnedArray<juce::TextButton>& buttons, const juce::String& name)
+{
+    std::vector<int> indices;
+
+    for (int i = 0; i < buttons.size(); ++i)
+        if (buttons.getUnchecked (i)->getButtonText() == name)
+            indices.push_back (i);
+
+    return indices;
 }
 
 inline juce::StringArray namesOf (const juce::Array<juce::MidiDeviceInfo>& devices)
