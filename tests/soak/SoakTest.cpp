@@ -301,16 +301,20 @@ TEST (Soak, AThousandMessagesASecondThroughRoutingAndDeviceChangesForMinutes)
     };
 
     // The redrawn routing: deleted with its row's button, drawn again with the mouse, once
-    // a second. It stands from the moment its row shows until its delete button is clicked.
+    // a second. It stands from the moment its row shows until its delete button is clicked,
+    // and at least as long as taking it down and drawing it again took: on a machine slow
+    // enough for that to take a second, it would otherwise be deleted as soon as it showed
+    // and carry hardly a message.
     std::vector<Interval> redrawnStood;
-    double stoodFrom = streamStartMs;
+    double stoodFrom = streamStartMs, nextDeleteMs = streamStartMs + 1000.0;
     int cycles = 0, deletesFailed = 0, drawsFailed = 0, drawRetries = 0;
     std::vector<double> deleteTimes, redrawTimes, clickTimes;
     bool died = false;
 
-    for (int second = 1; millisecondsSince (streamStart) < durationMs; ++second)
+    while (millisecondsSince (streamStart) < durationMs)
     {
-        std::this_thread::sleep_until (streamStart + std::chrono::milliseconds (1000 * second));
+        std::this_thread::sleep_until (origin + std::chrono::duration_cast<Clock::duration> (
+                                                    std::chrono::duration<double, std::milli> (nextDeleteMs)));
 
         if (! run.isRunning())
         {
@@ -325,6 +329,7 @@ TEST (Soak, AThousandMessagesASecondThroughRoutingAndDeviceChangesForMinutes)
             redrawnStood.push_back ({ stoodFrom, deleteAt });
 
         stoodFrom = -1;
+        nextDeleteMs = deleteAt + 1000.0;
         mouse.click (origin2d + layout.deleteButton (1));
         mouse.moveTo (away);
         clickTimes.push_back (millisecondsSince (origin) - deleteAt);
@@ -355,7 +360,10 @@ TEST (Soak, AThousandMessagesASecondThroughRoutingAndDeviceChangesForMinutes)
         drawsFailed += stoodFrom < 0 ? 1 : 0;
 
         if (stoodFrom >= 0)
+        {
             redrawTimes.push_back (stoodFrom - drawStart);
+            nextDeleteMs = std::max (nextDeleteMs, stoodFrom + (stoodFrom - deleteAt));
+        }
     }
 
     stopThreads();
