@@ -63,7 +63,9 @@ TEST (HeadComponentStartUp, LogsTextsAndMarkersInOrder)
     EXPECT_EQ (fixed, expected) << joined (lines);
 
     // The columns are drawn between func1002 and func1201: one "In " line per input,
-    // then the output column (drawn, and drawn again when the canvas takes its size).
+    // then the output column (drawn, and drawn again when the canvas takes its size). The
+    // input column is drawn only there, so those lines are its buttons; the output column's
+    // buttons are those of its last draw, after func1203.
     const auto columns = lines.indexOf ("func1002") + 1;
     const auto restore = lines.indexOf ("func1201");
     const auto inputs = prefixed ("In ", head.mainComponent.inputButtons);
@@ -81,14 +83,53 @@ TEST (HeadComponentStartUp, LogsTextsAndMarkersInOrder)
         (i < inputs.size() ? drawnInputs : drawnOutputs).add (drawn[i]);
 
     EXPECT_EQ (drawnInputs, inputs) << joined (drawn);
-    EXPECT_EQ (drawnOutputs.size() % juce::jmax (1, outputs.size()), 0) << joined (drawn);
 
-    for (const auto& line : drawnOutputs)
-        EXPECT_TRUE (outputs.contains (line)) << line;
-
+    // Every draw of the output column scans the devices again, and other tests plug theirs
+    // in and out meanwhile, so the passes can differ by those devices. The machine's own
+    // outputs (kernel clients, numbered below the first program's 128) never go, and JUCE
+    // lists clients by number, so each pass starts with them; the outputs it shares with
+    // the buttons come in the buttons' order.
     if (! outputs.isEmpty())
     {
-        EXPECT_FALSE (drawnOutputs.isEmpty());
+        juce::StringArray machineOutputs;
+
+        for (const auto& device : juce::MidiOutput::getAvailableDevices())
+            if (device.identifier.upToFirstOccurrenceOf ("-", false, false).getIntValue() < 128)
+                machineOutputs.add ("Out " + device.name);
+
+        ASSERT_FALSE (machineOutputs.isEmpty());
+        ASSERT_FALSE (drawnOutputs.isEmpty());
+        std::vector<juce::StringArray> passes;
+
+        for (const auto& line : drawnOutputs)
+        {
+            if (line == machineOutputs[0] || passes.empty())
+                passes.emplace_back();
+
+            passes.back().add (line);
+        }
+
+        for (const auto& pass : passes)
+        {
+            juce::StringArray shared, sharedInButtonOrder;
+
+            for (const auto& line : pass)
+            {
+                EXPECT_TRUE (line.startsWith ("Out ")) << joined (drawn);
+
+                if (outputs.contains (line))
+                    shared.add (line);
+            }
+
+            for (const auto& output : outputs)
+                if (pass.contains (output))
+                    sharedInButtonOrder.add (output);
+
+            auto start = pass;
+            start.removeRange (machineOutputs.size(), start.size());
+            EXPECT_EQ (start, machineOutputs) << joined (drawn);
+            EXPECT_EQ (shared, sharedInButtonOrder) << joined (drawn);
+        }
     }
 
     // Taking the saved window size resizes the canvas, which redraws the output column.
