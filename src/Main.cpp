@@ -47,9 +47,20 @@ public:
             : DocumentWindow (name, juce::Colour (0xff282828), DocumentWindow::allButtons, true)
         {
             setUsingNativeTitleBar (true);
-            setContentOwned (new HeadComponent(), true);
+
+            // The head comes up at the size kept in the autosave file, which can be outside
+            // the window's limits. It is brought within them before the window takes it:
+            // JUCE applies the limits to the window together with the window manager's
+            // frame once it knows the frame, and whether it does yet depends on timing, so
+            // constraining afterwards opened a small saved size anywhere between the saved
+            // height and the minimum.
+            auto head = std::make_unique<HeadComponent>();
+            head->setSize (juce::jlimit (minimumWidth, maximumSize, head->getWidth()),
+                           juce::jlimit (minimumHeight, maximumSize, head->getHeight()));
+            setContentOwned (head.release(), true);
+
             setResizable (true, true);
-            setResizeLimits (950, 300, 10000, 10000);
+            setResizeLimits (minimumWidth, minimumHeight, maximumSize, maximumSize);
             centreWithSize (getWidth(), getHeight());
             setVisible (true);
         }
@@ -60,6 +71,8 @@ public:
         }
 
     private:
+        static constexpr int minimumWidth = 950, minimumHeight = 300, maximumSize = 10000;
+
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
     };
 
