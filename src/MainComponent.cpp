@@ -579,6 +579,21 @@ bool MainComponent::hitsPoint (int x, int y, int pointX, int pointY) const noexc
         && pointY - hitTolerance < y && y < pointY + pointDiameter + hitTolerance;
 }
 
+std::optional<std::pair<juce::String, int>> MainComponent::inputOccurrence (int index) const
+{
+    if (! juce::isPositiveAndBelow (index, inputButtons.size()))
+        return {};
+
+    const auto name = inputButtons.getUnchecked (index)->getButtonText();
+    int before = 0;
+
+    for (int i = 0; i < index; ++i)
+        if (inputButtons.getUnchecked (i)->getButtonText() == name)
+            ++before;
+
+    return std::make_pair (name, before);
+}
+
 void MainComponent::mouseDrag (const juce::MouseEvent& e)
 {
     dragX = e.x;
@@ -623,8 +638,8 @@ void MainComponent::mouseUp (const juce::MouseEvent& e)
 
 void MainComponent::paintOverChildren (juce::Graphics& g)
 {
-    // A rebuild during the drag may have shortened the input column; the band is then
-    // not drawn, and the drag is cancelled by the rebuild itself.
+    // A rebuild during the drag moves it to its input's new index or ends it; a stale
+    // index is still never read beyond the column.
     if (! dragging || ! juce::isPositiveAndBelow (selectedInput, (int) inputPointX.size()))
         return;
 
@@ -731,10 +746,28 @@ void MainComponent::rebuild()
 
     routingLines.clear();
 
-    // A drag under way refers to the old columns.
+    // A drag under way goes on from its input's point in the new column: another device
+    // that came or went moves that point, and the user is still holding the band. The
+    // input is found again by its name and its place among inputs of that name; the drag
+    // ends when no such input is left.
+    const auto draggedInput = dragging ? inputOccurrence (selectedInput) : std::optional<std::pair<juce::String, int>>();
     dragging = false;
 
     drawMidiInputs();
+
+    if (draggedInput.has_value())
+    {
+        for (int i = 0, seen = 0; i < inputButtons.size(); ++i)
+        {
+            if (inputButtons.getUnchecked (i)->getButtonText() == draggedInput->first && seen++ == draggedInput->second)
+            {
+                selectedInput = i;
+                dragging = true;
+                break;
+            }
+        }
+    }
+
     drawMidiOutputs();
 
     log ("func1410");

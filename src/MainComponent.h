@@ -7,6 +7,7 @@
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <optional>
+#include <utility>
 #include <vector>
 
 class HeadComponent;
@@ -152,6 +153,9 @@ private:
     bool columnsShow (const juce::Array<juce::MidiDeviceInfo>& inputs, const juce::Array<juce::MidiDeviceInfo>& outputs) const;
     juce::Colour drawRoutingColour() const;
     bool hitsPoint (int x, int y, int pointX, int pointY) const noexcept;
+    /** The name of the input drawn at this index and how many inputs of that name are
+        drawn above it; nothing for an index outside the column. */
+    std::optional<std::pair<juce::String, int>> inputOccurrence (int index) const;
     void sizeToColumns();
     int centreOf (int edge) const noexcept;
 

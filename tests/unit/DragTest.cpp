@@ -204,10 +204,13 @@ TEST_F (DragTest, ReleaseOnAnAlreadyRoutedPairOnlyClearsTheBand)
     EXPECT_FALSE (isWhite (pixel (snapshot(), 240, 45)));
 }
 
-TEST_F (DragTest, RebuildDuringADragNeverReadsPastTheColumns)
+TEST_F (DragTest, RebuildDuringADragFollowsItsInputOrEndsTheDrag)
 {
-    // A device of our own at the end of the input column, picked and then unplugged.
+    // Two devices of our own at the end of the input column: the picked one, and one above
+    // it that goes during the drag and moves the picked one's point up a row.
+    auto above = std::make_unique<VirtualMidiDevice> (uniqueName ("Above"), VirtualMidiDevice::Kind::source);
     auto last = std::make_unique<VirtualMidiDevice> (uniqueName ("Last"), VirtualMidiDevice::Kind::source);
+    ASSERT_TRUE (waitForInput (above->name));
     ASSERT_TRUE (waitForInput (last->name));
 
     const auto rebuild = [this]
@@ -224,24 +227,48 @@ TEST_F (DragTest, RebuildDuringADragNeverReadsPastTheColumns)
         return false;
     };
 
+    const auto pointY = [] (int index) { return 45 + 70 * index; };
+
     ASSERT_TRUE (rebuild());
     const auto picked = buttonIndex (canvas->inputButtons, last->name);
-    ASSERT_GE (picked, 0);
+    ASSERT_GT (picked, buttonIndex (canvas->inputButtons, above->name));
 
-    const auto y = 45 + 70 * picked;
-    drag (185, y);
+    drag (185, pointY (picked));
     ASSERT_TRUE (canvas->dragging);
     ASSERT_EQ (canvas->selectedInput, picked);
-    drag (300, y);
-    EXPECT_TRUE (isWhite (pixel (snapshot(), 240, y)));
+    drag (300, pointY (picked));
+    EXPECT_TRUE (isWhite (pixel (snapshot(), 240, pointY (picked))));
 
+    // The device above goes: the drag goes on from the picked input's new point, and the
+    // release routes that input.
+    const auto aboveName = above->name;
+    above.reset();
+    ASSERT_TRUE (waitForInput (aboveName, false));
+    ASSERT_TRUE (rebuild());
+    const auto moved = buttonIndex (canvas->inputButtons, last->name);
+    ASSERT_GE (moved, 0);
+    ASSERT_LT (moved, picked);
+
+    EXPECT_TRUE (canvas->dragging) << "the drag ended when another device went";
+    EXPECT_EQ (canvas->selectedInput, moved);
+    EXPECT_TRUE (isWhite (pixel (snapshot(), (185 + 300) / 2.0, (pointY (moved) + pointY (picked)) / 2.0)))
+        << "the band does not start at the input's new point";
+    release (383, 45);
+    ASSERT_EQ (rows(), 1);
+    EXPECT_EQ (head->routingsComponent.routings[0]->inputName, last->name);
+    EXPECT_EQ (head->routingsComponent.routings[0]->outputName, canvas->outputButtons[0]->getButtonText());
+
+    // The picked device itself goes: the drag is over, nothing is drawn, and a release on
+    // an output creates nothing (the row of the device that went is dropped too).
+    drag (185, pointY (moved));
+    drag (300, pointY (moved));
+    ASSERT_TRUE (canvas->dragging);
     const auto lastName = last->name;
     last.reset();
     ASSERT_TRUE (waitForInput (lastName, false));
     ASSERT_TRUE (rebuild());
     ASSERT_EQ (buttonIndex (canvas->inputButtons, lastName), -1);
 
-    // The drag is over: nothing drawn, and a release on an output creates nothing.
     EXPECT_FALSE (canvas->dragging);
     snapshot();
     drag (340, 45);
