@@ -305,10 +305,8 @@ TEST_F (ForwardingStressTest, ForwardingSurvivesEveryChangeOnTheMessageThread)
 
     const auto clickOutputButton = [&] (const juce::String& output)
     {
-        const auto i = indexOfButton (canvas().outputButtons, output);
-
-        if (i >= 0)
-            clickButton (*canvas().outputButtons[i]);
+        if (indexOfButton (canvas().outputButtons, output) >= 0)
+            click (canvas().outputButtons, output);
     };
 
     std::mt19937 random (1234);

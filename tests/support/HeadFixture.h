@@ -61,22 +61,37 @@ protected:
     MainComponent& canvas()    { return head->mainComponent; }
     juce::OwnedArray<Routing>& rows()    { return head->routingsComponent.routings; }
 
-    /** Clicks a button as the user would and waits until the click has been handled
-        (triggerClick only posts it); the click toggles the button. */
-    static void clickButton (juce::Button& button)
+    /** Clicks the button of this device (the given one of several of that name, in column
+        order) as a user would, whatever its state, and waits until the click has been
+        handled: triggerClick only posts it. A rebuild for a device that another test plugs
+        in or out meanwhile replaces the buttons, and a click posted to a button that has
+        gone is lost, so it is sent again to the button that replaced it, unless that one
+        already shows the click. */
+    void click (const juce::OwnedArray<juce::TextButton>& buttons, const juce::String& name, size_t occurrence = 0)
     {
-        const auto before = button.getToggleState();
-        button.triggerClick();
-        EXPECT_TRUE (runUntil ([&] { return button.getToggleState() != before; }, 5000))
-            << "click on " << button.getButtonText() << " not handled";
-    }
+        const auto find = [&]() -> juce::TextButton*
+        {
+            const auto indices = buttonIndicesOf (buttons, name);
+            return occurrence < indices.size() ? buttons.getUnchecked (indices[occurrence]) : nullptr;
+        };
 
-    /** Clicks the button of this device, whatever its state. */
-    void click (const juce::OwnedArray<juce::TextButton>& buttons, const juce::String& name)
-    {
-        const auto i = indexOfButton (buttons, name);
-        ASSERT_GE (i, 0) << "no button for " << name;
-        clickButton (*buttons.getUnchecked (i));
+        juce::Component::SafePointer<juce::TextButton> button (find());
+        ASSERT_NE (button, nullptr) << "no button for " << name;
+        const auto before = button->getToggleState();
+        button->triggerClick();
+
+        EXPECT_TRUE (runUntil ([&]
+        {
+            if (button == nullptr)
+            {
+                button = find();
+
+                if (button != nullptr && button->getToggleState() == before)
+                    button->triggerClick();
+            }
+
+            return button != nullptr && button->getToggleState() != before;
+        }, 5000)) << "click on " << name << " not handled";
     }
 
     void clickInput (const juce::String& name)     { click (canvas().inputButtons, name); }

@@ -180,10 +180,10 @@ TEST_F (DeviceEnablingTest, SameNamedDevicesAreOneDevice)
     EXPECT_EQ (rows().size(), 2);
 
     switchOn (canvas().inputButtons, keyboard.name);
-    clickButton (*canvas().inputButtons[padButtons[0]]);
-    clickButton (*canvas().inputButtons[padButtons[1]]);
-    clickButton (*canvas().outputButtons[twinButtons[0]]);
-    clickButton (*canvas().outputButtons[twinButtons[1]]);
+    click (canvas().inputButtons, padName, 0);
+    click (canvas().inputButtons, padName, 1);
+    click (canvas().outputButtons, twinName, 0);
+    click (canvas().outputButtons, twinName, 1);
     switchOn (canvas().outputButtons, synth.name);
     EXPECT_EQ (openEntriesFor (canvas(), twinButtons[0]), 1);
     EXPECT_EQ (openEntriesFor (canvas(), twinButtons[1]), 1);
@@ -200,7 +200,7 @@ TEST_F (DeviceEnablingTest, SameNamedDevicesAreOneDevice)
     expectReceived (synth, { "99 24 01", "99 24 02" });
 
     // Closing one twin's button closes its own entry only.
-    clickButton (*canvas().outputButtons[twinButtons[0]]);
+    click (canvas().outputButtons, twinName, 0);
     EXPECT_EQ (openEntriesFor (canvas(), twinButtons[0]), 0);
     EXPECT_EQ (openEntriesFor (canvas(), twinButtons[1]), 1);
 }
@@ -355,8 +355,8 @@ TEST_F (DeviceEnablingTest, RedrawnColumnKeepsEachOpenOutputAtItsOwnButton)
     ASSERT_EQ (twinButtons().size(), 2u);
     route (keyboard.name, twinName);
     switchOn (canvas().inputButtons, keyboard.name);
-    clickButton (*canvas().outputButtons[twinButtons()[0]]);
-    clickButton (*canvas().outputButtons[twinButtons()[1]]);
+    click (canvas().outputButtons, twinName, 0);
+    click (canvas().outputButtons, twinName, 1);
     ASSERT_EQ (canvas().openOutputs.size(), 2);
 
     // Both twins move up (devices of tests running beside this one may move them again),
@@ -374,7 +374,7 @@ TEST_F (DeviceEnablingTest, RedrawnColumnKeepsEachOpenOutputAtItsOwnButton)
 
     // The later twin's button switched off: the later twin hears nothing more, the earlier
     // one goes on hearing the keyboard.
-    clickButton (*canvas().outputButtons[twinButtons()[1]]);
+    click (canvas().outputButtons, twinName, 1);
     ASSERT_EQ (canvas().openOutputs.size(), 1);
 
     keyboard.send ("90 3c 01");
