@@ -718,10 +718,24 @@ void MainComponent::refreshMidi()
     if (rebuildPending)
         ++stableTicks;
 
-    if (stableTicks >= 2)
+    // A rebuild deletes every device button and routing row; one held down would lose the
+    // click the user is making, so the rebuild waits for the next tick after its release.
+    if (stableTicks >= 2 && ! aButtonIsHeldDown())
         rebuild();
 
     log ("func1412");
+}
+
+bool MainComponent::aButtonIsHeldDown() const
+{
+    // The mouse's own state, not the button's: a click made with triggerClick shows the
+    // button down for a moment too, and must not hold a rebuild back.
+    const auto isHeld = [] (const juce::Component* button) { return button->isMouseButtonDown(); };
+    const auto& rows = headComponent->routingsComponent.routings;
+
+    return std::any_of (inputButtons.begin(), inputButtons.end(), isHeld)
+        || std::any_of (outputButtons.begin(), outputButtons.end(), isHeld)
+        || std::any_of (rows.begin(), rows.end(), [] (const Routing* row) { return row->deleteButton.isMouseButtonDown(); });
 }
 
 void MainComponent::rebuild()

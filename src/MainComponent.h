@@ -145,6 +145,7 @@ private:
     void closeVanishedInputs (const juce::Array<juce::MidiDeviceInfo>& inputs);
     void openOutput (const juce::MidiDeviceInfo&, int buttonIndex);
     void closeOutput (int buttonIndex);
+    bool aButtonIsHeldDown() const;
     void rebuild();
     void handOverToRebuiltSetup();
     static void forward (const juce::OwnedArray<Routing>& rows, const juce::OwnedArray<SingleMidiOutput>& outputs,

@@ -463,6 +463,50 @@ TEST_F (DesktopTest, DraggingFromAnInputToAnOutputRoutesItsMessages)
     ASSERT_NO_FATAL_FAILURE (closeNormally());
 }
 
+// The one-second check redraws every button after a device change; a button held down
+// meanwhile keeps the click the user is making, and the redraw follows its release.
+TEST_F (DesktopTest, AButtonHeldWhileADeviceIsPluggedInKeepsItsClick)
+{
+    VirtualMidiDevice source (uniqueName ("in"), Kind::source);
+    VirtualMidiDevice sink (uniqueName ("out"), Kind::sink);
+    ASSERT_NO_FATAL_FAILURE (plugIn ({ &source }, { &sink }));
+
+    writeAutosave (950, tallEnough (3), { { source.name, sink.name, 200, 120, 90 } }, { source.name });
+    ASSERT_NO_FATAL_FAILURE (start());
+    const auto before = waitForDevices ({ source.name }, { sink.name });
+    const auto j = before.outputs.indexOf (sink.name);
+    ASSERT_GE (j, 0);
+    ASSERT_TRUE (waitForPixel (geometry.outputFill (j), buttonOff));
+
+    moveTo (geometry.outputButton (j));
+    EXPECT_EQ (desktop->xdotool ({ "mousedown", "1" }), 0);
+
+    // Held while a device is plugged in, its change is seen, and more than the two ticks
+    // after which the redraw would come have passed.
+    VirtualMidiDevice late (uniqueName ("late"), Kind::sink);
+    const auto seen = [&] { return logLines().contains ("Update out " + late.name); };
+    const auto end = juce::Time::getMillisecondCounterHiRes() + changeTimeoutMs;
+
+    while (! seen() && juce::Time::getMillisecondCounterHiRes() < end)
+        juce::Thread::sleep (100);
+
+    ASSERT_TRUE (seen()) << "the program never saw the plugged device";
+    juce::Thread::sleep (3500);
+    EXPECT_FALSE (lastBlock (logLines(), "Out ").contains (late.name)) << "the buttons were redrawn under the held one";
+
+    EXPECT_EQ (desktop->xdotool ({ "mouseup", "1" }), 0);
+    EXPECT_TRUE (waitForPixel (geometry.outputFill (j), buttonOn)) << "the click was lost: " << hex (pixel (geometry.outputFill (j)));
+    moveTo ({ 300, 10 });
+
+    // Then the redraw: the new device gets its button, the clicked one stays on and open.
+    const auto after = waitForDevices ({ source.name }, { sink.name, late.name });
+    ASSERT_TRUE (after.outputs.contains (late.name)) << "no redraw after the release";
+    const auto k = after.outputs.indexOf (sink.name);
+    EXPECT_TRUE (waitForPixel (geometry.outputFill (k), buttonOn)) << hex (pixel (geometry.outputFill (k)));
+    expectForwarded (source, { "90 3c 64", "80 3c 00" }, { { sink, 0 } });
+    ASSERT_NO_FATAL_FAILURE (closeNormally());
+}
+
 TEST_F (DesktopTest, TheNextRunRestoresTheRoutingTheOnButtonsAndTheSize)
 {
     VirtualMidiDevice source (uniqueName ("in"), Kind::source);
