@@ -206,13 +206,6 @@ TEST_F (DragTest, ReleaseOnAnAlreadyRoutedPairOnlyClearsTheBand)
 
 TEST_F (DragTest, RebuildDuringADragFollowsItsInputOrEndsTheDrag)
 {
-    // Two devices of our own at the end of the input column: the picked one, and one above
-    // it that goes during the drag and moves the picked one's point up a row.
-    auto above = std::make_unique<VirtualMidiDevice> (uniqueName ("Above"), VirtualMidiDevice::Kind::source);
-    auto last = std::make_unique<VirtualMidiDevice> (uniqueName ("Last"), VirtualMidiDevice::Kind::source);
-    ASSERT_TRUE (waitForInput (above->name));
-    ASSERT_TRUE (waitForInput (last->name));
-
     const auto rebuild = [this]
     {
         for (int i = 0; i < 30; ++i)
@@ -229,9 +222,28 @@ TEST_F (DragTest, RebuildDuringADragFollowsItsInputOrEndsTheDrag)
 
     const auto pointY = [] (int index) { return 45 + 70 * index; };
 
-    ASSERT_TRUE (rebuild());
+    // Two devices of our own: the picked one, and one above it that goes during the drag
+    // and so moves the picked one's point up. The column follows the client numbers the
+    // sequencer hands out, and other tests plugging devices meanwhile can hand out lower
+    // ones, so the two are plugged again until they line up.
+    std::unique_ptr<VirtualMidiDevice> above, last;
+
+    for (int attempt = 0;; ++attempt)
+    {
+        last.reset();
+        above = std::make_unique<VirtualMidiDevice> (uniqueName ("Above"), VirtualMidiDevice::Kind::source);
+        last = std::make_unique<VirtualMidiDevice> (uniqueName ("Last"), VirtualMidiDevice::Kind::source);
+        ASSERT_TRUE (waitForInput (above->name));
+        ASSERT_TRUE (waitForInput (last->name));
+        ASSERT_TRUE (rebuild());
+
+        if (buttonIndex (canvas->inputButtons, last->name) > buttonIndex (canvas->inputButtons, above->name))
+            break;
+
+        ASSERT_LT (attempt, 5) << "the sequencer never listed the devices in the order plugged";
+    }
+
     const auto picked = buttonIndex (canvas->inputButtons, last->name);
-    ASSERT_GT (picked, buttonIndex (canvas->inputButtons, above->name));
 
     drag (185, pointY (picked));
     ASSERT_TRUE (canvas->dragging);
@@ -239,15 +251,15 @@ TEST_F (DragTest, RebuildDuringADragFollowsItsInputOrEndsTheDrag)
     drag (300, pointY (picked));
     EXPECT_TRUE (isWhite (pixel (snapshot(), 240, pointY (picked))));
 
-    // The device above goes: the drag goes on from the picked input's new point, and the
-    // release routes that input.
+    // The device above goes: the drag goes on from the picked input's new point (a row
+    // higher, unless a device another test plugs meanwhile takes the place it freed), and
+    // the release routes that input.
     const auto aboveName = above->name;
     above.reset();
     ASSERT_TRUE (waitForInput (aboveName, false));
     ASSERT_TRUE (rebuild());
     const auto moved = buttonIndex (canvas->inputButtons, last->name);
     ASSERT_GE (moved, 0);
-    ASSERT_LT (moved, picked);
 
     EXPECT_TRUE (canvas->dragging) << "the drag ended when another device went";
     EXPECT_EQ (canvas->selectedInput, moved);
