@@ -11,15 +11,6 @@ namespace
     const juce::Colour dark (0xff282828);
     const juce::Colour lightGreen (0xff90ee90);
 
-    int currentIndexOf (const juce::Array<juce::MidiDeviceInfo>& devices, const juce::String& name)
-    {
-        for (int i = 0; i < devices.size(); ++i)
-            if (devices.getReference (i).name == name)
-                return i;
-
-        return -1;
-    }
-
     /** How many pixels of an area show the dark text and icon colour. */
     int pixelsNearDark (const juce::Image& image, juce::Rectangle<int> area)
     {
@@ -141,14 +132,22 @@ protected:
 
         head = std::make_unique<HeadComponent>();
         head->setSize (950, 400);
+
+        // Only the tests' own calls refresh the columns: a tick of the device check would
+        // log its markers inside a test's log watch, and a rebuild for another test's
+        // device would move the lines and buttons the test compares.
+        head->mainComponent.stopTimer();
     }
 
+    /** Routes our source to one of our sinks by their buttons' places in the columns. */
     void route (int sink, juce::Colour colour)
     {
-        ASSERT_TRUE (makeCanvasCurrent (head->mainComponent));
-        head->mainComponent.addRouting (currentIndexOf (juce::MidiInput::getAvailableDevices(), source->name),
-                                        currentIndexOf (juce::MidiOutput::getAvailableDevices(), sinks[sink]->name),
-                                        colour.getRed(), colour.getGreen(), colour.getBlue());
+        auto& canvas = head->mainComponent;
+        ASSERT_TRUE (makeCanvasCurrent (canvas));
+        const auto input = indexOfButton (canvas.inputButtons, source->name);
+        const auto output = indexOfButton (canvas.outputButtons, sinks[sink]->name);
+        ASSERT_TRUE (input >= 0 && output >= 0);
+        canvas.addRouting (input, output, colour.getRed(), colour.getGreen(), colour.getBlue());
     }
 
     void clickDelete (Routing& row)
