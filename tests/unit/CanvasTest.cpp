@@ -256,6 +256,10 @@ protected:
 
         ASSERT_EQ (head->mainComponent.getHeight(), canvasHeightFor (head->mainComponent));
 
+        // No rebuild for another test's device may replace the buttons and points that a
+        // test compares before and after its own change.
+        head->mainComponent.stopTimer();
+
         for (auto* d : sources)
             inputs.push_back (indexOfButton (head->mainComponent.inputButtons, d->name));
 
