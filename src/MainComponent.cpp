@@ -594,6 +594,15 @@ std::optional<std::pair<juce::String, int>> MainComponent::inputOccurrence (int 
     return std::make_pair (name, before);
 }
 
+int MainComponent::inputIndexOf (const std::pair<juce::String, int>& occurrence) const
+{
+    for (int i = 0, seen = 0; i < inputButtons.size(); ++i)
+        if (inputButtons.getUnchecked (i)->getButtonText() == occurrence.first && seen++ == occurrence.second)
+            return i;
+
+    return -1;
+}
+
 void MainComponent::mouseDrag (const juce::MouseEvent& e)
 {
     dragX = e.x;
@@ -771,15 +780,11 @@ void MainComponent::rebuild()
 
     if (draggedInput.has_value())
     {
-        for (int i = 0, seen = 0; i < inputButtons.size(); ++i)
-        {
-            if (inputButtons.getUnchecked (i)->getButtonText() == draggedInput->first && seen++ == draggedInput->second)
-            {
-                selectedInput = i;
-                dragging = true;
-                break;
-            }
-        }
+        const auto index = inputIndexOf (*draggedInput);
+        dragging = index >= 0;
+
+        if (dragging)
+            selectedInput = index;
     }
 
     drawMidiOutputs();

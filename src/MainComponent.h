@@ -157,6 +157,9 @@ private:
     /** The name of the input drawn at this index and how many inputs of that name are
         drawn above it; nothing for an index outside the column. */
     std::optional<std::pair<juce::String, int>> inputOccurrence (int index) const;
+    /** The index of the input drawn with this name and this many of that name above it;
+        -1 when the column has no such input. */
+    int inputIndexOf (const std::pair<juce::String, int>& occurrence) const;
     void sizeToColumns();
     int centreOf (int edge) const noexcept;
 
