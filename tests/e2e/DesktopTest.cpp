@@ -211,22 +211,33 @@ protected:
     }
 
     /** Waits until the program's drawn columns satisfy the condition; returns them. */
-    Columns waitForColumns (const std::function<bool (const Columns&)>& condition, int timeoutMs = changeTimeoutMs) const
+    /** Reads the log until its lines meet the condition; false when they never did. */
+    bool waitForLog (const std::function<bool (const juce::StringArray&)>& condition, int timeoutMs = changeTimeoutMs) const
     {
-        Columns columns;
         const auto end = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
 
-        do
+        for (;;)
         {
-            const auto lines = logLines();
-            columns = { lastBlock (lines, "In "), lastBlock (lines, "Out ") };
+            if (condition (logLines()))
+                return true;
 
-            if (condition (columns))
-                break;
+            if (juce::Time::getMillisecondCounterHiRes() >= end)
+                return false;
 
             juce::Thread::sleep (100);
         }
-        while (juce::Time::getMillisecondCounterHiRes() < end);
+    }
+
+    /** The columns as last logged, once they meet the condition or the time is up. */
+    Columns waitForColumns (const std::function<bool (const Columns&)>& condition, int timeoutMs = changeTimeoutMs) const
+    {
+        Columns columns;
+
+        waitForLog ([&] (const juce::StringArray& lines)
+        {
+            columns = { lastBlock (lines, "In "), lastBlock (lines, "Out ") };
+            return condition (columns);
+        }, timeoutMs);
 
         return columns;
     }
@@ -484,13 +495,8 @@ TEST_F (DesktopTest, AButtonHeldWhileADeviceIsPluggedInKeepsItsClick)
     // Held while a device is plugged in, its change is seen, and more than the two ticks
     // after which the redraw would come have passed.
     VirtualMidiDevice late (uniqueName ("late"), Kind::sink);
-    const auto seen = [&] { return logLines().contains ("Update out " + late.name); };
-    const auto end = juce::Time::getMillisecondCounterHiRes() + changeTimeoutMs;
-
-    while (! seen() && juce::Time::getMillisecondCounterHiRes() < end)
-        juce::Thread::sleep (100);
-
-    ASSERT_TRUE (seen()) << "the program never saw the plugged device";
+    ASSERT_TRUE (waitForLog ([&] (const juce::StringArray& lines) { return lines.contains ("Update out " + late.name); }))
+        << "the program never saw the plugged device";
     juce::Thread::sleep (3500);
     EXPECT_FALSE (lastBlock (logLines(), "Out ").contains (late.name)) << "the buttons were redrawn under the held one";
 
