@@ -131,15 +131,24 @@ inline juce::StringArray namesOf (const juce::Array<juce::MidiDeviceInfo>& devic
     return names;
 }
 
+/** The height of a canvas that fits its longer column. */
+inline int canvasHeightFor (const MainComponent& canvas)
+{
+    return 70 * juce::jmax (canvas.inputButtons.size(), canvas.outputButtons.size()) + 20;
+}
+
 /** Ticks the canvas's device check until its columns show JUCE's lists as they are
     now, so that list indices are column indices again: other tests plug devices in and
-    out while one runs. */
+    out while one runs. Also until the canvas fits its columns: a device that comes or
+    goes while a resize redraws the output column leaves the height of the column before
+    it, until the check has seen the change and rebuilt. */
 inline bool makeCanvasCurrent (MainComponent& canvas, int timeoutMs = 20000)
 {
     const auto current = [&canvas]
     {
         return prefixed ({}, canvas.inputButtons) == namesOf (juce::MidiInput::getAvailableDevices())
-            && prefixed ({}, canvas.outputButtons) == namesOf (juce::MidiOutput::getAvailableDevices());
+            && prefixed ({}, canvas.outputButtons) == namesOf (juce::MidiOutput::getAvailableDevices())
+            && canvas.getHeight() == canvasHeightFor (canvas);
     };
 
     return runUntil ([&] { return current() || (canvas.refreshMidi(), current()); }, timeoutMs);
