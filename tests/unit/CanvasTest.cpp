@@ -13,17 +13,30 @@ namespace
     const juce::Colour buttonOn (0xff90ee90);
     const juce::Colour buttonTextOn (0xff282828);
 
-    int canvasHeightFor (const MainComponent& canvas)
-    {
-        return 70 * juce::jmax (canvas.inputButtons.size(), canvas.outputButtons.size()) + 20;
-    }
-
     enum class LineAt { none, right, left };
+
+    /** Whether a pixel lies on or beside one of the canvas's routing lines. */
+    bool nearALine (const std::vector<std::vector<int>>& lines, int x, int y)
+    {
+        for (const auto& l : lines)
+        {
+            const juce::Line<float> segment ((float) l[0], (float) l[1], (float) l[2], (float) l[3]);
+            juce::Point<float> nearest;
+
+            if (segment.getDistanceFromPoint ({ (float) x + 0.5f, (float) y + 0.5f }, nearest) < 3.0f)
+                return true;
+        }
+
+        return false;
+    }
 
     /** The ring of a connection point with top-left corner (x, y): white on its outline,
         the canvas background inside and just outside it. A routing line starts or ends
-        at its centre and covers the ring on that side. */
-    void expectConnectionPoint (const juce::Image& image, int x, int y, LineAt line)
+        at its centre and covers the ring on that side; a steep one also crosses the ring
+        above or below its centre, and one to a far row can pass over a neighbour's ring,
+        so pixels beside a line are not checked. */
+    void expectConnectionPoint (const juce::Image& image, int x, int y, LineAt line,
+                                const std::vector<std::vector<int>>& lines)
     {
         std::vector<std::pair<int, int>> ring { { x + 10, y }, { x + 10, y + 19 } };
         std::vector<std::pair<int, int>> clear { { x + 10, y + 4 }, { x + 10, y + 16 }, { x + 10, y - 3 }, { x + 10, y + 23 } };
@@ -33,10 +46,12 @@ namespace
         if (line == LineAt::none)   clear.insert (clear.end(), { { x + 10, y + 10 }, { x + 4, y + 10 }, { x - 3, y + 10 }, { x + 22, y + 10 } });
 
         for (auto [px, py] : ring)
-            EXPECT_TRUE (pixelIs (image, px, py, juce::Colours::white)) << "ring of the point at " << x << ", " << y;
+            if (! nearALine (lines, px, py))
+                EXPECT_TRUE (pixelIs (image, px, py, juce::Colours::white)) << "ring of the point at " << x << ", " << y;
 
         for (auto [px, py] : clear)
-            EXPECT_TRUE (pixelIs (image, px, py, canvasBackground)) << "around the point at " << x << ", " << y;
+            if (! nearALine (lines, px, py))
+                EXPECT_TRUE (pixelIs (image, px, py, canvasBackground)) << "around the point at " << x << ", " << y;
     }
 
     bool insideAny (const juce::Array<juce::Rectangle<int>>& areas, int x, int y)
@@ -391,10 +406,12 @@ TEST_F (CanvasWithDevices, PaintsBackgroundPointsButtonsAndLines)
     };
 
     for (size_t i = 0; i < canvas.inputPointX.size(); ++i)
-        expectConnectionPoint (image, canvas.inputPointX[i], canvas.inputPointY[i], routed (inputs, i) ? LineAt::right : LineAt::none);
+        expectConnectionPoint (image, canvas.inputPointX[i], canvas.inputPointY[i], routed (inputs, i) ? LineAt::right : LineAt::none,
+                               canvas.routingLines);
 
     for (size_t i = 0; i < canvas.outputPointX.size(); ++i)
-        expectConnectionPoint (image, canvas.outputPointX[i], canvas.outputPointY[i], routed (outputs, i) ? LineAt::left : LineAt::none);
+        expectConnectionPoint (image, canvas.outputPointX[i], canvas.outputPointY[i], routed (outputs, i) ? LineAt::left : LineAt::none,
+                               canvas.routingLines);
 
     // Buttons: off grey, on light green, both filled to their straight edges.
     for (int column = 0; column < 2; ++column)
