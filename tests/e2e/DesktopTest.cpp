@@ -308,14 +308,52 @@ protected:
         return rowColour;
     }
 
-    /** Clicks a device button that is off and waits until it shows on. */
-    void switchOn (juce::Point<int> button, juce::Point<int> fill)
+    enum class Column { inputs, outputs };
+
+    /** The row of a device's button in the column as last drawn; -1 when it has none. */
+    int rowOf (Column column, const juce::String& name) const
     {
-        ASSERT_EQ (pixel (fill), buttonOff) << "button at " << button.toString() << " is not off";
-        click (button);
-        ASSERT_TRUE (waitForPixel (fill, buttonOn)) << "button at " << button.toString() << " did not turn on: "
-                                                    << hex (pixel (fill));
-        moveTo ({ 300, 10 });   // off the buttons, onto the header bar
+        const auto drawn = [column] (const Columns& c) -> const juce::StringArray&
+        {
+            return column == Column::inputs ? c.inputs : c.outputs;
+        };
+
+        return drawn (waitForColumns ([&] (const Columns& c) { return drawn (c).contains (name); })).indexOf (name);
+    }
+
+    /** Clicks the button of a device that is off and waits until it shows on. The button
+        is looked up again when a device another test plugged in or out moved it before
+        the click was taken: the click then fell on the device that took its row. */
+    void switchOn (Column column, const juce::String& name)
+    {
+        for (int attempt = 0; attempt < 3; ++attempt)
+        {
+            const auto k = rowOf (column, name);
+            ASSERT_GE (k, 0) << name << " has no button";
+            const auto button = column == Column::inputs ? geometry.inputButton (k) : geometry.outputButton (k);
+            const auto fill = column == Column::inputs ? geometry.inputFill (k) : geometry.outputFill (k);
+
+            if (attempt == 0)
+                ASSERT_EQ (pixel (fill), buttonOff) << name << "'s button is not off";
+
+            if (pixel (fill) != buttonOn)
+            {
+                click (button);
+                waitForPixel (fill, buttonOn);
+                moveTo ({ 300, 10 });   // off the buttons, onto the header bar
+            }
+
+            const auto stayed = rowOf (column, name) == k;
+
+            if (stayed)
+            {
+                // Where the button did not move, a click that did not switch it is lost.
+                ASSERT_EQ (pixel (fill), buttonOn) << name << "'s button at " << button.toString() << " did not turn on";
+                return;
+            }
+        }
+
+        FAIL() << name << "'s button kept moving before a click could reach it";
     }
 
     struct Expected
@@ -447,8 +485,8 @@ TEST_F (DesktopTest, DraggingFromAnInputToAnOutputRoutesItsMessages)
     const auto rowColour = dragRouting (i, j, 0);
     EXPECT_EQ (pixel (geometry.rowBar (1)), background) << "one drag, one row";
 
-    ASSERT_NO_FATAL_FAILURE (switchOn (geometry.inputButton (i), geometry.inputFill (i)));
-    ASSERT_NO_FATAL_FAILURE (switchOn (geometry.outputButton (j), geometry.outputFill (j)));
+    ASSERT_NO_FATAL_FAILURE (switchOn (Column::inputs, source.name));
+    ASSERT_NO_FATAL_FAILURE (switchOn (Column::outputs, sink.name));
     EXPECT_EQ (pixel (geometry.outputFill (other)), buttonOff);
     EXPECT_EQ (pixel (geometry.activityMark (0)), background) << "no message has passed yet";
     screenshot ("routed");
@@ -528,8 +566,8 @@ TEST_F (DesktopTest, TheNextRunRestoresTheRoutingTheOnButtonsAndTheSize)
     ASSERT_TRUE (waitForPixel (geometry.inputFill (i), buttonOff));
 
     const auto rowColour = dragRouting (i, j, 0);
-    ASSERT_NO_FATAL_FAILURE (switchOn (geometry.inputButton (i), geometry.inputFill (i)));
-    ASSERT_NO_FATAL_FAILURE (switchOn (geometry.outputButton (j), geometry.outputFill (j)));
+    ASSERT_NO_FATAL_FAILURE (switchOn (Column::inputs, source.name));
+    ASSERT_NO_FATAL_FAILURE (switchOn (Column::outputs, sink.name));
     expectForwarded (source, { "90 30 40" }, { { sink, 0 } });
     ASSERT_NO_FATAL_FAILURE (closeNormally());
 
