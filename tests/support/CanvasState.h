@@ -1,6 +1,7 @@
 #pragma once
 
 #include "HeadComponent.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -118,17 +119,3 @@ inline int buttonIndex (const juce::OwnedArray<juce::TextButton>& buttons, const
 }
 
 } // namespace testing_support
-
-namespace juce
-{
-    // Shows string lists readably in failure messages.
-    inline void PrintTo (const StringArray& texts, std::ostream* os)
-    {
-        *os << "[" << texts.joinIntoString (" | ").toStdString() << "]";
-    }
-
-    inline void PrintTo (const String& text, std::ostream* os)
-    {
-        *os << "\"" << text.toStdString() << "\"";
-    }
-}

@@ -111,3 +111,17 @@ StreamDifference compareStreams (const std::uint8_t* got, const std::uint8_t* wa
 /** Skips the test, with a note, outside the test machine. */
 #define REQUIRE_SEQUENCER() \
     if (! testing_support::hasSequencer()) GTEST_SKIP() << "needs a real ALSA sequencer: run under scripts/with-virtual-midi"
+
+namespace juce
+{
+    // Found by GoogleTest next to the types, so that failures show the texts themselves.
+    inline void PrintTo (const StringArray& texts, std::ostream* os)
+    {
+        *os << "[" << texts.joinIntoString (" | ").toStdString() << "]";
+    }
+
+    inline void PrintTo (const String& text, std::ostream* os)
+    {
+        *os << "\"" << text.toStdString() << "\"";
+    }
+}

@@ -168,12 +168,3 @@ inline juce::Label* labelOf (Routing& row, int which)
 }
 
 } // namespace testing_support
-
-namespace juce
-{
-    // Found by GoogleTest next to the type, so that failures show the lines themselves.
-    inline void PrintTo (const StringArray& lines, std::ostream* os)
-    {
-        *os << "[" << lines.joinIntoString (" | ").toStdString() << "]";
-    }
-}
