@@ -163,6 +163,7 @@ TEST_F (DeviceEnablingTest, SameNamedDevicesAreOneDevice)
     ASSERT_TRUE (runUntil ([&] { int n = 0; for (auto& d : juce::MidiOutput::getAvailableDevices()) n += d.name == twinName; return n == 2; }, 10000));
     ASSERT_TRUE (runUntil ([&] { int n = 0; for (auto& d : juce::MidiInput::getAvailableDevices()) n += d.name == padName; return n == 2; }, 10000));
     ASSERT_TRUE (makeHeadOnceListed ({}, { synth.name }));
+    canvas().stopTimer();   // the twins' entries are counted at their buttons as clicked
 
     // Two buttons each; a routing from one twin blocks a routing from the other.
     const auto twinButtons = buttonIndicesOf (canvas().outputButtons, twinName);
