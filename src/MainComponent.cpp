@@ -959,18 +959,20 @@ void MainComponent::restoreState (const juce::XmlElement& config,
         {
             const auto name = child->getStringAttribute ("name");
 
+            // Each button opens the one device it stands for (the k-th of its name), and
+            // only once: a device opened for every button of its name, and again for each
+            // record of it, would get every message as often.
             for (int j = 0; j < outputButtons.size(); ++j)
             {
                 auto* button = outputButtons.getUnchecked (j);
 
-                if (button->getButtonText() != name)
+                if (button->getButtonText() != name || button->getToggleState())
                     continue;
 
                 button->setToggleState (true, juce::dontSendNotification);
 
-                for (const auto& device : outputs)
-                    if (device.name == button->getButtonText())
-                        openOutput (device, j);
+                if (const auto device = findDevice (outputButtons, j, outputs))
+                    openOutput (*device, j);
             }
         }
     }

@@ -1,4 +1,5 @@
 #include "CanvasState.h"
+#include "ViewChecks.h"
 #include "TestSupport.h"
 
 #include <csignal>
@@ -616,6 +617,71 @@ TEST_F (AutosaveDevicesTest, SameNamedInputsRoutingTakesTheLaterInputRecordEnabl
                              "  <Input name=\"" + shared + "\"/>\r\n"
                              "  <Input name=\"" + shared + "\"/>\r\n"
                              "</Config>\r\n").toStdString());
+}
+
+TEST_F (AutosaveDevicesTest, SameNamedOutputsAreOpenedOnceEachAndGetEachMessageOnce)
+{
+    const auto shared = uniqueName ("Twin out");
+    VirtualMidiDevice keys (uniqueName ("Keys"), VirtualMidiDevice::Kind::source);
+    VirtualMidiDevice first (shared, VirtualMidiDevice::Kind::sink);
+    VirtualMidiDevice second (shared, VirtualMidiDevice::Kind::sink);
+    ASSERT_TRUE (waitForInput (keys.name));
+    ASSERT_TRUE (runUntil ([&]
+    {
+        int count = 0;
+
+        for (const auto& device : juce::MidiOutput::getAvailableDevices())
+            count += device.name == shared ? 1 : 0;
+
+        return count == 2;
+    }));
+
+    // As the program writes it with both twins on: one Output record per button.
+    const auto body = "<Config height=\"500\" width=\"1000\">\r\n"
+                      "  <Routing input=\"" + keys.name + "\" output=\"" + shared + "\" r=\"1\" g=\"2\" b=\"3\"/>\r\n"
+                      "  <Input name=\"" + keys.name + "\"/>\r\n"
+                      "  <Output name=\"" + shared + "\"/>\r\n"
+                      "  <Output name=\"" + shared + "\"/>\r\n"
+                      "</Config>";
+    juce::StringArray atFirst, atSecond;
+
+    const auto run = runSteadily (home, xmlHeader() + (body + "\r\n").toStdString(), [&] (HeadComponent& head)
+    {
+        auto& canvas = head.mainComponent;
+        const auto twins = buttonIndicesOf (canvas.outputButtons, shared);
+        ASSERT_EQ (twins.size(), 2u);
+        EXPECT_TRUE (canvas.outputButtons[twins[0]]->getToggleState());
+        EXPECT_TRUE (canvas.outputButtons[twins[1]]->getToggleState());
+
+        // One entry at each twin's button, each twin's own device.
+        std::vector<int> entryButtons;
+        juce::StringArray identifiers;
+
+        for (auto* entry : canvas.openOutputs)
+        {
+            entryButtons.push_back (entry->index);
+            identifiers.addIfNotAlreadyThere (entry->identifier);
+        }
+
+        EXPECT_EQ (entryButtons, (std::vector<int> { twins[0], twins[1] }));
+        EXPECT_EQ (identifiers.size(), 2);
+
+        // What each twin got from this note (a sink keeps what it got on an earlier run).
+        const auto heardBefore = std::make_pair (first.capture (0).size(), second.capture (0).size());
+        keys.send ("90 3c 01");
+        first.capture (heardBefore.first + 1);
+        second.capture (heardBefore.second + 1);
+        atFirst = first.capture (0);
+        atSecond = second.capture (0);
+        atFirst.removeRange (0, heardBefore.first);
+        atSecond.removeRange (0, heardBefore.second);
+    });
+
+    EXPECT_EQ (atFirst, juce::StringArray ("90 3c 01"));
+    EXPECT_EQ (atSecond, juce::StringArray ("90 3c 01"));
+
+    // Written back as it was read: one record per button that is on.
+    EXPECT_EQ (run.fileOut, xmlHeader() + (body + "\r\n").toStdString());
 }
 
 TEST_F (AutosaveDevicesTest, NamesWithMarkupCharactersAreEscapedAndComeBackUnchanged)
