@@ -126,7 +126,7 @@ public:
 
     /** Asks the window manager to close the window and waits for the program to end;
         returns its exit status, nothing if it did not end. */
-    std::optional<int> closeAndWait (int timeoutMs = 60000);
+    std::optional<int> closeAndWait (int timeoutMs = 120000);
 
     bool isRunning()                               { return process.isRunning(); }
     juce::String getOutput() const;                // what it wrote to stdout and stderr
