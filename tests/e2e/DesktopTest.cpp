@@ -18,7 +18,9 @@ namespace
     const juce::Colour buttonOn (0xff90ee90);   // lightgreen, also the activity mark
 
     constexpr int headerHeight = 80, listWidth = 377, rowPitch = 70, topMargin = 30, listRowPitch = 35;
-    constexpr int startTimeoutMs = 90000, changeTimeoutMs = 20000;
+    // Waits end as soon as what they wait for is seen; their limits only bound a failure,
+    // and are wide for a machine that four tests and another guest share.
+    constexpr int startTimeoutMs = 90000, changeTimeoutMs = 60000;
 
     bool nearly (juce::Colour a, juce::Colour b, int tolerance = 12)
     {

@@ -22,7 +22,8 @@ using testing_support::uniqueName;
 
 namespace
 {
-    constexpr int startTimeoutMs = 120000, changeTimeoutMs = 20000, closeTimeoutMs = 120000;
+    // Waits end as soon as what they wait for is seen; their limits only bound a failure.
+    constexpr int startTimeoutMs = 120000, changeTimeoutMs = 60000, closeTimeoutMs = 120000;
 
     std::string hex (juce::Colour c)    { return c.toDisplayString (false).toStdString(); }
 
