@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <juce_audio_devices/juce_audio_devices.h>
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -119,6 +120,12 @@ inline std::vector<int> buttonIndicesOf (const juce::OwnedArray<juce::TextButton
             indices.push_back (i);
 
     return indices;
+}
+
+/** How many devices of a list have this name. */
+inline int devicesNamed (const juce::Array<juce::MidiDeviceInfo>& devices, const juce::String& name)
+{
+    return (int) std::count_if (devices.begin(), devices.end(), [&name] (const juce::MidiDeviceInfo& d) { return d.name == name; });
 }
 
 inline juce::StringArray namesOf (const juce::Array<juce::MidiDeviceInfo>& devices)

@@ -575,15 +575,7 @@ TEST_F (AutosaveDevicesTest, SameNamedInputsRoutingTakesTheLaterInputRecordEnabl
     VirtualMidiDevice second (shared, VirtualMidiDevice::Kind::source);
     VirtualMidiDevice synth (uniqueName ("S"), VirtualMidiDevice::Kind::sink);
     ASSERT_TRUE (waitForOutput (synth.name));
-    ASSERT_TRUE (runUntil ([&]
-    {
-        int count = 0;
-
-        for (const auto& device : juce::MidiInput::getAvailableDevices())
-            count += device.name == shared ? 1 : 0;
-
-        return count == 2;
-    }));
+    ASSERT_TRUE (runUntil ([&] { return devicesNamed (juce::MidiInput::getAvailableDevices(), shared) == 2; }));
 
     const auto body = "<Config height=\"500\" width=\"1000\">\r\n"
                       "  <Routing input=\"" + shared + "\" output=\"" + synth.name + "\" r=\"1\" g=\"2\" b=\"3\"/>\r\n"
@@ -626,15 +618,7 @@ TEST_F (AutosaveDevicesTest, SameNamedOutputsAreOpenedOnceEachAndGetEachMessageO
     VirtualMidiDevice first (shared, VirtualMidiDevice::Kind::sink);
     VirtualMidiDevice second (shared, VirtualMidiDevice::Kind::sink);
     ASSERT_TRUE (waitForInput (keys.name));
-    ASSERT_TRUE (runUntil ([&]
-    {
-        int count = 0;
-
-        for (const auto& device : juce::MidiOutput::getAvailableDevices())
-            count += device.name == shared ? 1 : 0;
-
-        return count == 2;
-    }));
+    ASSERT_TRUE (runUntil ([&] { return devicesNamed (juce::MidiOutput::getAvailableDevices(), shared) == 2; }));
 
     // As the program writes it with both twins on: one Output record per button.
     const auto body = "<Config height=\"500\" width=\"1000\">\r\n"
