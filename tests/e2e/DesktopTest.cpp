@@ -212,7 +212,6 @@ protected:
         return desktop->waitForPixel (window, p, c, equal, timeoutMs);
     }
 
-    /** Waits until the program's drawn columns satisfy the condition; returns them. */
     /** Reads the log until its lines meet the condition; false when they never did. */
     bool waitForLog (const std::function<bool (const juce::StringArray&)>& condition, int timeoutMs = changeTimeoutMs) const
     {
@@ -325,7 +324,8 @@ protected:
 
     /** Clicks the button of a device that is off and waits until it shows on. The button
         is looked up again when a device another test plugged in or out moved it before
-        the click was taken: the click then fell on the device that took its row. */
+        the click was taken, since the click may then have fallen on the device that took
+        its row. */
     void switchOn (Column column, const juce::String& name)
     {
         for (int attempt = 0; attempt < 3; ++attempt)

@@ -46,12 +46,20 @@ namespace
         if (line == LineAt::none)   clear.insert (clear.end(), { { x + 10, y + 10 }, { x + 4, y + 10 }, { x - 3, y + 10 }, { x + 22, y + 10 } });
 
         for (auto [px, py] : ring)
+        {
             if (! nearALine (lines, px, py))
+            {
                 EXPECT_TRUE (pixelIs (image, px, py, juce::Colours::white)) << "ring of the point at " << x << ", " << y;
+            }
+        }
 
         for (auto [px, py] : clear)
+        {
             if (! nearALine (lines, px, py))
+            {
                 EXPECT_TRUE (pixelIs (image, px, py, canvasBackground)) << "around the point at " << x << ", " << y;
+            }
+        }
     }
 
     bool insideAny (const juce::Array<juce::Rectangle<int>>& areas, int x, int y)
