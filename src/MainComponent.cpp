@@ -777,16 +777,6 @@ void MainComponent::rebuild()
     dragging = false;
 
     drawMidiInputs();
-
-    if (draggedInput.has_value())
-    {
-        const auto index = inputIndexOf (*draggedInput);
-        dragging = index >= 0;
-
-        if (dragging)
-            selectedInput = index;
-    }
-
     drawMidiOutputs();
 
     log ("func1410");
@@ -797,6 +787,18 @@ void MainComponent::rebuild()
 
     restoreState (*snapshot, inputs, outputs);
     handOverToRebuiltSetup();
+
+    // Looked up in the column as it stands at the end: the scan above redraws it when
+    // another device came or went meanwhile, and each restored routing selects its own
+    // input.
+    if (draggedInput.has_value())
+    {
+        const auto index = inputIndexOf (*draggedInput);
+        dragging = index >= 0;
+
+        if (dragging)
+            selectedInput = index;
+    }
 
     log ("func1411");
     rebuildPending = false;

@@ -245,6 +245,11 @@ TEST_F (DragTest, RebuildDuringADragFollowsItsInputOrEndsTheDrag)
 
     const auto picked = buttonIndex (canvas->inputButtons, last->name);
 
+    // A routing the rebuild restores, from the machine's own first input: restoring it
+    // selects that input, and the drag must still go on from the picked one.
+    canvas->addRouting (0, 1, 10, 20, 30);
+    ASSERT_EQ (rows(), 1);
+
     drag (185, pointY (picked));
     ASSERT_TRUE (canvas->dragging);
     ASSERT_EQ (canvas->selectedInput, picked);
@@ -266,9 +271,9 @@ TEST_F (DragTest, RebuildDuringADragFollowsItsInputOrEndsTheDrag)
     EXPECT_TRUE (isWhite (pixel (snapshot(), (185 + 300) / 2.0, (pointY (moved) + pointY (picked)) / 2.0)))
         << "the band does not start at the input's new point";
     release (383, 45);
-    ASSERT_EQ (rows(), 1);
-    EXPECT_EQ (head->routingsComponent.routings[0]->inputName, last->name);
-    EXPECT_EQ (head->routingsComponent.routings[0]->outputName, canvas->outputButtons[0]->getButtonText());
+    ASSERT_EQ (rows(), 2);
+    EXPECT_EQ (head->routingsComponent.routings[1]->inputName, last->name);
+    EXPECT_EQ (head->routingsComponent.routings[1]->outputName, canvas->outputButtons[0]->getButtonText());
 
     // The picked device itself goes: the drag is over, nothing is drawn, and a release on
     // an output creates nothing (the row of the device that went is dropped too).
@@ -285,7 +290,7 @@ TEST_F (DragTest, RebuildDuringADragFollowsItsInputOrEndsTheDrag)
     snapshot();
     drag (340, 45);
     release (383, 45);
-    EXPECT_EQ (rows(), 0);
+    EXPECT_EQ (rows(), 1) << "only the first input's routing is left";
 
     // Even a stale pick beyond the column is neither drawn nor routed.
     canvas->dragging = true;
@@ -294,6 +299,6 @@ TEST_F (DragTest, RebuildDuringADragFollowsItsInputOrEndsTheDrag)
     canvas->dragY = 45;
     EXPECT_FALSE (isWhite (pixel (snapshot(), 240, 45)));
     release (383, 45);
-    EXPECT_EQ (rows(), 0);
+    EXPECT_EQ (rows(), 1);
     EXPECT_FALSE (canvas->dragging);
 }
