@@ -317,11 +317,7 @@ std::optional<juce::MidiDeviceInfo> MainComponent::findDevice (const juce::Owned
     // move it away from its index in a fresh list. The button stands for the device of its
     // name (the k-th of that name when several share it); with none, a click touches nothing.
     const auto& name = buttons.getUnchecked (index)->getButtonText();
-    int sameNamedBefore = 0;
-
-    for (int i = 0; i < index; ++i)
-        if (buttons.getUnchecked (i)->getButtonText() == name)
-            ++sameNamedBefore;
+    auto sameNamedBefore = sameNamedAbove (buttons, index);
 
     for (const auto& device : devices)
         if (device.name == name && sameNamedBefore-- == 0)
@@ -584,14 +580,19 @@ std::optional<std::pair<juce::String, int>> MainComponent::inputOccurrence (int 
     if (! juce::isPositiveAndBelow (index, inputButtons.size()))
         return {};
 
-    const auto name = inputButtons.getUnchecked (index)->getButtonText();
-    int before = 0;
+    return std::make_pair (inputButtons.getUnchecked (index)->getButtonText(), sameNamedAbove (inputButtons, index));
+}
+
+int MainComponent::sameNamedAbove (const juce::OwnedArray<juce::TextButton>& buttons, int index)
+{
+    const auto& name = buttons.getUnchecked (index)->getButtonText();
+    int count = 0;
 
     for (int i = 0; i < index; ++i)
-        if (inputButtons.getUnchecked (i)->getButtonText() == name)
-            ++before;
+        if (buttons.getUnchecked (i)->getButtonText() == name)
+            ++count;
 
-    return std::make_pair (name, before);
+    return count;
 }
 
 int MainComponent::inputIndexOf (const std::pair<juce::String, int>& occurrence) const

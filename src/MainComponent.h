@@ -160,6 +160,8 @@ private:
     /** The index of the input drawn with this name and this many of that name above it;
         -1 when the column has no such input. */
     int inputIndexOf (const std::pair<juce::String, int>& occurrence) const;
+    /** How many buttons above this one show the same device name. */
+    static int sameNamedAbove (const juce::OwnedArray<juce::TextButton>& buttons, int index);
     void sizeToColumns();
     int centreOf (int edge) const noexcept;
 

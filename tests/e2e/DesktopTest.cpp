@@ -215,18 +215,7 @@ protected:
     /** Reads the log until its lines meet the condition; false when they never did. */
     bool waitForLog (const std::function<bool (const juce::StringArray&)>& condition, int timeoutMs = changeTimeoutMs) const
     {
-        const auto end = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
-
-        for (;;)
-        {
-            if (condition (logLines()))
-                return true;
-
-            if (juce::Time::getMillisecondCounterHiRes() >= end)
-                return false;
-
-            juce::Thread::sleep (100);
-        }
+        return waitUntil ([&] { return condition (logLines()); }, timeoutMs);
     }
 
     /** The columns as last logged, once they meet the condition or the time is up. */
@@ -336,7 +325,9 @@ protected:
             const auto fill = column == Column::inputs ? geometry.inputFill (k) : geometry.outputFill (k);
 
             if (attempt == 0)
+            {
                 ASSERT_EQ (pixel (fill), buttonOff) << name << "'s button is not off";
+            }
 
             if (pixel (fill) != buttonOn)
             {

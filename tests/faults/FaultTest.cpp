@@ -23,7 +23,7 @@ using testing_support::uniqueName;
 namespace
 {
     // Waits end as soon as what they wait for is seen; their limits only bound a failure.
-    constexpr int startTimeoutMs = 120000, changeTimeoutMs = 60000, closeTimeoutMs = 120000;
+    constexpr int startTimeoutMs = 120000, changeTimeoutMs = 60000;
 
     std::string hex (juce::Colour c)    { return c.toDisplayString (false).toStdString(); }
 
@@ -104,7 +104,7 @@ protected:
     void closeNormally()
     {
         ASSERT_NE (run, nullptr);
-        const auto status = run->closeAndWait (closeTimeoutMs);
+        const auto status = run->closeAndWait();
         ASSERT_TRUE (status.has_value()) << "the program did not end after the close request; its threads:\n"
                                          << run->describeThreads() << "its log:\n" << logFileOf (home).loadFileAsString();
         EXPECT_EQ (*status, 0) << run->getOutput();

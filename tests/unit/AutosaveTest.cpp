@@ -650,15 +650,20 @@ TEST_F (AutosaveDevicesTest, SameNamedOutputsAreOpenedOnceEachAndGetEachMessageO
         EXPECT_EQ (entryButtons, (std::vector<int> { twins[0], twins[1] }));
         EXPECT_EQ (identifiers.size(), 2);
 
-        // What each twin got from this note (a sink keeps what it got on an earlier run).
-        const auto heardBefore = std::make_pair (first.capture (0).size(), second.capture (0).size());
+        // What each twin got from this note: a sink keeps what it got on an earlier run.
+        const auto before = std::make_pair (first.capture (0).size(), second.capture (0).size());
         keys.send ("90 3c 01");
-        first.capture (heardBefore.first + 1);
-        second.capture (heardBefore.second + 1);
-        atFirst = first.capture (0);
-        atSecond = second.capture (0);
-        atFirst.removeRange (0, heardBefore.first);
-        atSecond.removeRange (0, heardBefore.second);
+
+        const auto since = [] (const VirtualMidiDevice& sink, int heard)
+        {
+            sink.capture (heard + 1);          // waits for the note
+            auto got = sink.capture (0);       // all so far, anything after the note too
+            got.removeRange (0, heard);
+            return got;
+        };
+
+        atFirst = since (first, before.first);
+        atSecond = since (second, before.second);
     });
 
     EXPECT_EQ (atFirst, juce::StringArray ("90 3c 01"));

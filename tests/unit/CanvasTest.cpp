@@ -13,17 +13,15 @@ namespace
     const juce::Colour buttonOn (0xff90ee90);
     const juce::Colour buttonTextOn (0xff282828);
 
-    enum class LineAt { none, right, left };
-
-    /** Whether a pixel lies on or beside one of the canvas's routing lines. */
-    bool nearALine (const std::vector<std::vector<int>>& lines, int x, int y)
+    /** Whether a pixel lies on or beside one of these routing lines (x1, y1, x2, y2, ...). */
+    bool nearALine (const std::vector<std::vector<int>>& lines, int x, int y, float within = 3.0f)
     {
         for (const auto& l : lines)
         {
             const juce::Line<float> segment ((float) l[0], (float) l[1], (float) l[2], (float) l[3]);
             juce::Point<float> nearest;
 
-            if (segment.getDistanceFromPoint ({ (float) x + 0.5f, (float) y + 0.5f }, nearest) < 3.0f)
+            if (segment.getDistanceFromPoint ({ (float) x + 0.5f, (float) y + 0.5f }, nearest) < within)
                 return true;
         }
 
@@ -32,18 +30,14 @@ namespace
 
     /** The ring of a connection point with top-left corner (x, y): white on its outline,
         the canvas background inside and just outside it. A routing line starts or ends
-        at its centre and covers the ring on that side; a steep one also crosses the ring
-        above or below its centre, and one to a far row can pass over a neighbour's ring,
+        at its centre and covers the ring on its side; a steep one also crosses the ring
+        above or below the centre, and one to a far row can pass over a neighbour's ring,
         so pixels beside a line are not checked. */
-    void expectConnectionPoint (const juce::Image& image, int x, int y, LineAt line,
-                                const std::vector<std::vector<int>>& lines)
+    void expectConnectionPoint (const juce::Image& image, int x, int y, const std::vector<std::vector<int>>& lines)
     {
-        std::vector<std::pair<int, int>> ring { { x + 10, y }, { x + 10, y + 19 } };
-        std::vector<std::pair<int, int>> clear { { x + 10, y + 4 }, { x + 10, y + 16 }, { x + 10, y - 3 }, { x + 10, y + 23 } };
-
-        if (line != LineAt::left)   ring.push_back ({ x, y + 10 });
-        if (line != LineAt::right)  ring.push_back ({ x + 19, y + 10 });
-        if (line == LineAt::none)   clear.insert (clear.end(), { { x + 10, y + 10 }, { x + 4, y + 10 }, { x - 3, y + 10 }, { x + 22, y + 10 } });
+        const std::vector<std::pair<int, int>> ring { { x + 10, y }, { x + 10, y + 19 }, { x, y + 10 }, { x + 19, y + 10 } };
+        const std::vector<std::pair<int, int>> clear { { x + 10, y + 4 }, { x + 10, y + 16 }, { x + 10, y - 3 }, { x + 10, y + 23 },
+                                                       { x + 10, y + 10 }, { x + 4, y + 10 }, { x - 3, y + 10 }, { x + 22, y + 10 } };
 
         for (auto [px, py] : ring)
         {
@@ -408,18 +402,11 @@ TEST_F (CanvasWithDevices, PaintsBackgroundPointsButtonsAndLines)
     EXPECT_TRUE (pixelIs (image, w - 1, canvas.getHeight() - 1, canvasBackground));
     EXPECT_TRUE (pixelIs (image, w / 2, 10, canvasBackground));
 
-    const auto routed = [] (const std::vector<int>& indices, size_t i)
-    {
-        return std::find (indices.begin(), indices.end(), (int) i) != indices.end();
-    };
-
     for (size_t i = 0; i < canvas.inputPointX.size(); ++i)
-        expectConnectionPoint (image, canvas.inputPointX[i], canvas.inputPointY[i], routed (inputs, i) ? LineAt::right : LineAt::none,
-                               canvas.routingLines);
+        expectConnectionPoint (image, canvas.inputPointX[i], canvas.inputPointY[i], canvas.routingLines);
 
     for (size_t i = 0; i < canvas.outputPointX.size(); ++i)
-        expectConnectionPoint (image, canvas.outputPointX[i], canvas.outputPointY[i], routed (outputs, i) ? LineAt::left : LineAt::none,
-                               canvas.routingLines);
+        expectConnectionPoint (image, canvas.outputPointX[i], canvas.outputPointY[i], canvas.routingLines);
 
     // Buttons: off grey, on light green, both filled to their straight edges.
     for (int column = 0; column < 2; ++column)
@@ -480,23 +467,8 @@ TEST_F (CanvasWithDevices, PaintsBackgroundPointsButtonsAndLines)
         const auto& stored = canvas.routingLines[(size_t) (&line - lines)];
         EXPECT_EQ (stored, (std::vector<int> { from.x, from.y, to.x, to.y, line.red, line.green, line.blue }));
 
-        const auto othersNear = [&] (juce::Point<int> p)
-        {
-            for (const auto& other : lines)
-            {
-                if (&other == &line)
-                    continue;
-
-                const juce::Line<float> l ({ 185.0f, 45.0f + 70.0f * (float) other.input },
-                                           { (float) (w - 190), 45.0f + 70.0f * (float) other.output });
-                juce::Point<float> nearest;
-
-                if (l.getDistanceFromPoint (p.toFloat(), nearest) < 4.0f)
-                    return true;
-            }
-
-            return false;
-        };
+        auto others = canvas.routingLines;
+        others.erase (others.begin() + (&line - lines));
 
         for (int step = 1; step < 20; ++step)
         {
@@ -504,7 +476,7 @@ TEST_F (CanvasWithDevices, PaintsBackgroundPointsButtonsAndLines)
             const juce::Point<int> p { (int) std::floor (from.x + t * (to.x - from.x)),
                                        (int) std::floor (from.y + t * (to.y - from.y)) };
 
-            if (! othersNear (p))
+            if (! nearALine (others, p.x, p.y, 4.0f))
             {
                 EXPECT_TRUE (pixelIs (image, p.x, p.y, line.shown, 2)) << "line from " << from.toString() << " to " << to.toString();
             }

@@ -160,8 +160,8 @@ TEST_F (DeviceEnablingTest, SameNamedDevicesAreOneDevice)
     VirtualMidiDevice padB (padName, VirtualMidiDevice::Kind::source);
     VirtualMidiDevice synth (uniqueName ("Synth"), VirtualMidiDevice::Kind::sink);
     ASSERT_TRUE (waitForInput (keyboard.name));
-    ASSERT_TRUE (runUntil ([&] { int n = 0; for (auto& d : juce::MidiOutput::getAvailableDevices()) n += d.name == twinName; return n == 2; }, 10000));
-    ASSERT_TRUE (runUntil ([&] { int n = 0; for (auto& d : juce::MidiInput::getAvailableDevices()) n += d.name == padName; return n == 2; }, 10000));
+    ASSERT_TRUE (runUntil ([&] { return devicesNamed (juce::MidiOutput::getAvailableDevices(), twinName) == 2; }, 10000));
+    ASSERT_TRUE (runUntil ([&] { return devicesNamed (juce::MidiInput::getAvailableDevices(), padName) == 2; }, 10000));
     ASSERT_TRUE (makeHeadOnceListed ({}, { synth.name }));
     canvas().stopTimer();   // the twins' entries are counted at their buttons as clicked
 
