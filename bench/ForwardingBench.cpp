@@ -3,7 +3,7 @@
 // forwarded message (the target is none).
 //
 // Needs a real sequencer, for the outputs are really opened: the set-up plugs in 64 sinks
-// of its own. Run: scripts/with-virtual-midi xvfb-run -a build/bench/forwarding_bench
+// of its own. Run: scripts/with-virtual-midi scripts/with-xvfb build/bench/forwarding_bench
 
 #include "HeadComponent.h"
 #include "SequencerClient.h"
