@@ -1,4 +1,5 @@
 #include "HeadComponent.h"
+#include "XEventQueueWatch.h"
 
 //==============================================================================
 /** The application object: opens the log, builds the main window, and tears both down
@@ -23,10 +24,13 @@ public:
         juce::Logger::setCurrentLogger (fileLogger.get());
 
         mainWindow.reset (new MainWindow (getApplicationName()));
+        xEventQueueWatch = std::make_unique<XEventQueueWatch>();
     }
 
     void shutdown() override
     {
+        xEventQueueWatch = nullptr;
+
         // The window's teardown writes the autosave file and logs while doing so.
         mainWindow = nullptr;
         juce::Logger::setCurrentLogger (nullptr);
@@ -79,6 +83,10 @@ public:
 private:
     std::unique_ptr<juce::FileLogger> fileLogger;
     std::unique_ptr<MainWindow> mainWindow;
+
+    // Without it a close request or a click's release could wait unhandled for the next
+    // X event, which may never come.
+    std::unique_ptr<XEventQueueWatch> xEventQueueWatch;
 };
 
 START_JUCE_APPLICATION (SwitchyardApplication)

@@ -1,0 +1,121 @@
+// An X event that Xlib reads off the connection outside JUCE's event callback waits in
+// Xlib's queue until something else arrives on the connection. The fixture puts a window
+// manager's close request there, as a repaint's reply wait does in the program, and sees
+// whether the window is told of it.
+
+// GoogleTest first: Xlib's macros (None, Bool, Status) clash with names in its headers.
+#include <gtest/gtest.h>
+
+#define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include "TestSupport.h"
+#include "XEventQueueWatch.h"
+
+
+using namespace testing_support;
+
+namespace
+{
+    /** JUCE looks these up without creating them, and a window of its own made where none
+        exists yet fails at once: the suite's display has no window manager to have made
+        them. They are made here, before main and so before JUCE opens the display, on a
+        connection kept open, since the server forgets its atoms when its last client goes. */
+    const struct WindowManagerAtoms
+    {
+        WindowManagerAtoms()
+        {
+            if (display == nullptr)
+                return;
+
+            for (auto* name : { "WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "WM_CHANGE_STATE", "WM_STATE",
+                                "_MOTIF_WM_HINTS", "_NET_FRAME_EXTENTS", "_NET_WM_ALLOWED_ACTIONS", "_NET_WM_PING",
+                                "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN", "_NET_WM_STATE_FULLSCREEN",
+                                "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WORKAREA" })
+                XInternAtom (display, name, False);
+
+            XSync (display, False);
+        }
+
+        ~WindowManagerAtoms()
+        {
+            if (display != nullptr)
+                XCloseDisplay (display);
+        }
+
+        ::Display* const display = XOpenDisplay (nullptr);
+    } windowManagerAtoms;
+
+    struct WindowBeingClosed  : public juce::DocumentWindow
+    {
+        WindowBeingClosed()
+            : DocumentWindow ("Close request", juce::Colours::black, DocumentWindow::closeButton)
+        {
+            setUsingNativeTitleBar (true);
+            setSize (300, 200);
+            setVisible (true);
+        }
+
+        void closeButtonPressed() override    { ++closeRequests; }
+
+        int closeRequests = 0;
+    };
+
+    ::Display* juceDisplay()
+    {
+        return juce::XWindowSystem::getInstance()->getDisplay();
+    }
+
+    int eventsInXlibsQueue()
+    {
+        juce::XWindowSystemUtilities::ScopedXLock lock;
+        return juce::X11Symbols::getInstance()->xEventsQueued (juceDisplay(), QueuedAlready);
+    }
+
+    /** Sends the close request a window manager sends, from a connection of its own, and
+        then lets Xlib read it off the program's connection into its queue: the server has
+        passed it on by the time the sending connection's round trip ends. */
+    bool putCloseRequestInXlibsQueue (::Window window)
+    {
+        auto& x = *juce::X11Symbols::getInstance();
+        auto* windowManager = x.xOpenDisplay (nullptr);
+
+        if (windowManager == nullptr)
+            return false;
+
+        XEvent request {};
+        request.xclient.type = ClientMessage;
+        request.xclient.window = window;
+        request.xclient.message_type = x.xInternAtom (windowManager, "WM_PROTOCOLS", False);
+        request.xclient.format = 32;
+        request.xclient.data.l[0] = (long) x.xInternAtom (windowManager, "WM_DELETE_WINDOW", False);
+        request.xclient.data.l[1] = CurrentTime;
+        x.xSendEvent (windowManager, window, False, NoEventMask, &request);
+        x.xSync (windowManager, False);
+        x.xCloseDisplay (windowManager);
+
+        juce::XWindowSystemUtilities::ScopedXLock lock;
+        x.xSync (juceDisplay(), False);
+        return true;
+    }
+}
+
+TEST (XEventQueueWatch, HandsTheWindowACloseRequestLeftInXlibsQueue)
+{
+    WindowBeingClosed window;
+    XEventQueueWatch watch;
+
+    // Once the window has drawn and the server has no more to say to it; until then other
+    // events would arrive and carry the queued one along.
+    runFor (1000);
+    ASSERT_EQ (eventsInXlibsQueue(), 0);
+
+    auto* peer = window.getPeer();
+    ASSERT_NE (peer, nullptr);
+    ASSERT_TRUE (putCloseRequestInXlibsQueue ((::Window) peer->getNativeHandle()));
+    ASSERT_GE (eventsInXlibsQueue(), 1) << "the request did not reach Xlib's queue";
+
+    EXPECT_TRUE (runUntil ([&] { return window.closeRequests > 0; }, 5000));
+    EXPECT_EQ (window.closeRequests, 1);
+    EXPECT_EQ (eventsInXlibsQueue(), 0);
+}
