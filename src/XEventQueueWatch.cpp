@@ -14,11 +14,6 @@ XEventQueueWatch::XEventQueueWatch()
     startTimer (checkIntervalMs);
 }
 
-XEventQueueWatch::~XEventQueueWatch()
-{
-    stopTimer();
-}
-
 void XEventQueueWatch::timerCallback()
 {
     // Runs on the message thread, between JUCE's callbacks, so never while JUCE's own

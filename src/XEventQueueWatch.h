@@ -21,7 +21,6 @@ class XEventQueueWatch  : private juce::Timer
 {
 public:
     XEventQueueWatch();
-    ~XEventQueueWatch() override;
 
 private:
     void timerCallback() override;

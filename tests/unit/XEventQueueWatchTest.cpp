@@ -12,18 +12,18 @@
 #include "TestSupport.h"
 #include "XEventQueueWatch.h"
 
-
 using namespace testing_support;
 
 namespace
 {
-    /** JUCE looks these up without creating them, and a window of its own made where none
-        exists yet fails at once: the suite's display has no window manager to have made
-        them. They are made here, before main and so before JUCE opens the display, on a
-        connection kept open, since the server forgets its atoms when its last client goes. */
-    const struct WindowManagerAtoms
+    /** A connection of the test's own, as a window manager has one. It first makes the
+        atoms that JUCE looks up without creating them: a window JUCE makes where none exists
+        yet fails at once, and the suite's display has no window manager to have made them.
+        That is done before main, so before JUCE opens the display, and the connection stays
+        open, since the server forgets its atoms when its last client goes. */
+    struct WindowManager
     {
-        WindowManagerAtoms()
+        WindowManager()
         {
             if (display == nullptr)
                 return;
@@ -37,14 +37,33 @@ namespace
             XSync (display, False);
         }
 
-        ~WindowManagerAtoms()
+        ~WindowManager()
         {
             if (display != nullptr)
                 XCloseDisplay (display);
         }
 
+        /** Sends the close request a window manager sends; the server has passed it on to
+            the window's owner by the time this connection's round trip ends. */
+        bool askToClose (::Window window) const
+        {
+            if (display == nullptr)
+                return false;
+
+            XEvent request {};
+            request.xclient.type = ClientMessage;
+            request.xclient.window = window;
+            request.xclient.message_type = XInternAtom (display, "WM_PROTOCOLS", False);
+            request.xclient.format = 32;
+            request.xclient.data.l[0] = (long) XInternAtom (display, "WM_DELETE_WINDOW", False);
+            request.xclient.data.l[1] = CurrentTime;
+            XSendEvent (display, window, False, NoEventMask, &request);
+            XSync (display, False);
+            return true;
+        }
+
         ::Display* const display = XOpenDisplay (nullptr);
-    } windowManagerAtoms;
+    } const windowManager;
 
     struct WindowBeingClosed  : public juce::DocumentWindow
     {
@@ -72,31 +91,12 @@ namespace
         return juce::X11Symbols::getInstance()->xEventsQueued (juceDisplay(), QueuedAlready);
     }
 
-    /** Sends the close request a window manager sends, from a connection of its own, and
-        then lets Xlib read it off the program's connection into its queue: the server has
-        passed it on by the time the sending connection's round trip ends. */
-    bool putCloseRequestInXlibsQueue (::Window window)
+    /** Lets Xlib read what waits on JUCE's connection into its queue, as a reply wait of
+        JUCE's own outside its event callback does. */
+    void readIntoXlibsQueue()
     {
-        auto& x = *juce::X11Symbols::getInstance();
-        auto* windowManager = x.xOpenDisplay (nullptr);
-
-        if (windowManager == nullptr)
-            return false;
-
-        XEvent request {};
-        request.xclient.type = ClientMessage;
-        request.xclient.window = window;
-        request.xclient.message_type = x.xInternAtom (windowManager, "WM_PROTOCOLS", False);
-        request.xclient.format = 32;
-        request.xclient.data.l[0] = (long) x.xInternAtom (windowManager, "WM_DELETE_WINDOW", False);
-        request.xclient.data.l[1] = CurrentTime;
-        x.xSendEvent (windowManager, window, False, NoEventMask, &request);
-        x.xSync (windowManager, False);
-        x.xCloseDisplay (windowManager);
-
         juce::XWindowSystemUtilities::ScopedXLock lock;
-        x.xSync (juceDisplay(), False);
-        return true;
+        juce::X11Symbols::getInstance()->xSync (juceDisplay(), False);
     }
 }
 
@@ -112,7 +112,8 @@ TEST (XEventQueueWatch, HandsTheWindowACloseRequestLeftInXlibsQueue)
 
     auto* peer = window.getPeer();
     ASSERT_NE (peer, nullptr);
-    ASSERT_TRUE (putCloseRequestInXlibsQueue ((::Window) peer->getNativeHandle()));
+    ASSERT_TRUE (windowManager.askToClose ((::Window) peer->getNativeHandle()));
+    readIntoXlibsQueue();
     ASSERT_GE (eventsInXlibsQueue(), 1) << "the request did not reach Xlib's queue";
 
     EXPECT_TRUE (runUntil ([&] { return window.closeRequests > 0; }, 5000));
