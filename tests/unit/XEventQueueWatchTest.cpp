@@ -105,10 +105,12 @@ TEST (XEventQueueWatch, HandsTheWindowACloseRequestLeftInXlibsQueue)
     WindowBeingClosed window;
     XEventQueueWatch watch;
 
-    // Once the window has drawn and the server has no more to say to it; until then other
-    // events would arrive and carry the queued one along.
+    // Once the window has drawn and the queue is empty. JUCE also hears of every window
+    // that any client of the display makes, moves or closes (other tests share it), so the
+    // queue can hold such events at any moment; the watch hands them on within a tick.
     runFor (1000);
-    ASSERT_EQ (eventsInXlibsQueue(), 0);
+    ASSERT_TRUE (runUntil ([] { return eventsInXlibsQueue() == 0; }, 10000))
+        << eventsInXlibsQueue() << " events still in Xlib's queue";
 
     auto* peer = window.getPeer();
     ASSERT_NE (peer, nullptr);
@@ -118,5 +120,6 @@ TEST (XEventQueueWatch, HandsTheWindowACloseRequestLeftInXlibsQueue)
 
     EXPECT_TRUE (runUntil ([&] { return window.closeRequests > 0; }, 5000));
     EXPECT_EQ (window.closeRequests, 1);
-    EXPECT_EQ (eventsInXlibsQueue(), 0);
+    EXPECT_TRUE (runUntil ([] { return eventsInXlibsQueue() == 0; }, 5000))
+        << eventsInXlibsQueue() << " events still in Xlib's queue";
 }
