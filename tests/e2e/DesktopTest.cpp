@@ -1,8 +1,7 @@
 // The real program on a real (virtual) desktop: what a user sees in its window, what the
 // mouse does to it, what reaches the MIDI devices, and the files it leaves behind.
 
-#include "Desktop.h"
-#include "TestSupport.h"
+#include "ProgramTest.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
@@ -13,56 +12,12 @@ using Kind = VirtualMidiDevice::Kind;
 
 namespace
 {
-    const juce::Colour background (0xff282828);
-    const juce::Colour buttonOff (0xff464646);
-    const juce::Colour buttonOn (0xff90ee90);   // lightgreen, also the activity mark
-
-    constexpr int headerHeight = 80, listWidth = 377, rowPitch = 70, topMargin = 30, listRowPitch = 35;
-    // Waits end as soon as what they wait for is seen; their limits only bound a failure,
-    // and are wide for a machine that four tests and another guest share.
-    constexpr int startTimeoutMs = 90000, changeTimeoutMs = 60000;
-
     bool nearly (juce::Colour a, juce::Colour b, int tolerance = 12)
     {
         return std::abs (a.getRed() - b.getRed()) <= tolerance
             && std::abs (a.getGreen() - b.getGreen()) <= tolerance
             && std::abs (a.getBlue() - b.getBlue()) <= tolerance;
     }
-
-    bool waitUntil (const std::function<bool()>& condition, int timeoutMs = changeTimeoutMs)
-    {
-        const auto end = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
-
-        while (! condition())
-        {
-            if (juce::Time::getMillisecondCounterHiRes() > end)
-                return condition();
-
-            juce::Thread::sleep (50);
-        }
-
-        return true;
-    }
-
-    std::string hex (juce::Colour c)    { return c.toDisplayString (false).toStdString(); }
-
-    /** Window geometry of a 950-or-wider window whose canvas is not scrolled. */
-    struct Geometry
-    {
-        int width;
-
-        int canvasWidth() const                      { return width - listWidth; }
-        int rowTop (int i) const                     { return headerHeight + topMargin + rowPitch * i; }
-        juce::Point<int> inputFill (int i) const     { return { 20 + 5, rowTop (i) + 15 }; }
-        juce::Point<int> outputFill (int j) const    { return { canvasWidth() - 175 + 5, rowTop (j) + 15 }; }
-        juce::Point<int> inputButton (int i) const   { return { 20 + 75, rowTop (i) + 15 }; }
-        juce::Point<int> outputButton (int j) const  { return { canvasWidth() - 175 + 75, rowTop (j) + 15 }; }
-        juce::Point<int> inputPoint (int i) const    { return { 185, rowTop (i) + 15 }; }
-        juce::Point<int> outputPoint (int j) const   { return { canvasWidth() - 190, rowTop (j) + 15 }; }
-        juce::Point<int> rowBar (int k) const        { return { canvasWidth() + 17, listRowPitch * k + 2 }; }
-        juce::Point<int> activityMark (int k) const  { return { canvasWidth() + 6, listRowPitch * k + 15 }; }
-        juce::Point<int> deleteButton (int k) const  { return { canvasWidth() + 340 + 10, listRowPitch * k + 15 }; }
-    };
 
     /** The device columns as the program last drew them, read from its log: every drawing
         of a column writes one "In " or "Out " line per button, in button order. */
@@ -93,49 +48,12 @@ namespace
 
         return {};
     }
-
-    std::string windowId (unsigned long window)
-    {
-        char id[32];
-        std::snprintf (id, sizeof (id), "%lu", window);
-        return id;
-    }
-
-    struct SavedRouting
-    {
-        juce::String input, output;
-        int r, g, b;
-    };
 }
 
 //==============================================================================
-class DesktopTest : public ::testing::Test
+class DesktopTest : public ProgramTest
 {
 protected:
-    void SetUp() override
-    {
-        REQUIRE_SEQUENCER();
-
-        desktop = std::make_unique<Desktop>();
-        ASSERT_TRUE (desktop->isReady()) << desktop->getProblem();
-
-        home = juce::File::createTempFile ("switchyard-home");
-        ASSERT_TRUE (home.createDirectory());
-    }
-
-    void TearDown() override
-    {
-        run.reset();
-        desktop.reset();
-
-        if (home != juce::File())
-            home.deleteRecursively();
-    }
-
-    juce::File programFolder() const    { return home.getChildFile ("Documents/Obrix/Switchyard"); }
-    juce::File autosaveFile() const     { return programFolder().getChildFile ("autosave.obxmr"); }
-    juce::File logFile() const          { return programFolder().getChildFile ("log.obxlog"); }
-
     juce::StringArray logLines() const
     {
         juce::StringArray lines;
@@ -151,50 +69,8 @@ protected:
     void writeAutosave (int width, int height, const std::vector<SavedRouting>& routings = {},
                         const juce::StringArray& onInputs = {}, const juce::StringArray& onOutputs = {})
     {
-        juce::XmlElement config ("Config");
-        config.setAttribute ("height", height);
-        config.setAttribute ("width", width);
-
-        for (auto& r : routings)
-        {
-            auto* e = config.createNewChildElement ("Routing");
-            e->setAttribute ("input", r.input);
-            e->setAttribute ("output", r.output);
-            e->setAttribute ("r", r.r);
-            e->setAttribute ("g", r.g);
-            e->setAttribute ("b", r.b);
-        }
-
-        for (auto& name : onInputs)
-            config.createNewChildElement ("Input")->setAttribute ("name", name);
-
-        for (auto& name : onOutputs)
-            config.createNewChildElement ("Output")->setAttribute ("name", name);
-
         ASSERT_TRUE (programFolder().createDirectory());
-        ASSERT_TRUE (config.writeTo (autosaveFile()));
-    }
-
-    /** Starts the program and waits for its window; fails the test when none comes. */
-    void start()
-    {
-        run = std::make_unique<SwitchyardRun> (*desktop, home);
-        window = run->waitForWindow (startTimeoutMs);
-        ASSERT_NE (window, 0ul) << "no Switchyard window appeared:\n" << desktop->describeWindows()
-                                << "program output:\n" << run->getOutput();
-        geometry = { desktop->getClientBounds (window).getWidth() };
-    }
-
-    /** Closes the window through the window manager, as its close button does. */
-    void closeNormally()
-    {
-        ASSERT_NE (run, nullptr);
-        const auto status = run->closeAndWait();
-        ASSERT_TRUE (status.has_value()) << "the program did not end after the close request; its threads:\n"
-                                         << run->describeThreads();
-        EXPECT_EQ (*status, 0) << run->getOutput();
-        run.reset();
-        window = 0;
+        ASSERT_TRUE (makeState (width, height, routings, onInputs, onOutputs)->writeTo (autosaveFile()));
     }
 
     void screenshot (const juce::String& name) const
@@ -203,13 +79,6 @@ protected:
         folder.createDirectory();
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         desktop->saveScreenshot (window, folder.getChildFile (juce::String (info->name()) + "-" + name + ".png"));
-    }
-
-    juce::Colour pixel (juce::Point<int> p) const    { return desktop->pixelAt (window, p.x, p.y); }
-
-    bool waitForPixel (juce::Point<int> p, juce::Colour c, bool equal = true, int timeoutMs = changeTimeoutMs) const
-    {
-        return desktop->waitForPixel (window, p, c, equal, timeoutMs);
     }
 
     /** Reads the log until its lines meet the condition; false when they never did. */
@@ -268,10 +137,10 @@ protected:
         point, and let go there. Returns the new row's colour. */
     juce::Colour dragRouting (int i, int j, int newRow)
     {
-        const auto inPoint = geometry.inputPoint (i), outPoint = geometry.outputPoint (j);
+        const auto inPoint = layout.inputPoint (i), outPoint = layout.outputPoint (j);
         const juce::Point<int> pressAt { inPoint.x, inPoint.y - 25 };
 
-        EXPECT_EQ (pixel (geometry.rowBar (newRow)), background) << "row " << newRow << " exists before the drag";
+        EXPECT_EQ (pixel (layout.rowBar (newRow)), background) << "row " << newRow << " exists before the drag";
 
         moveTo (pressAt);
         EXPECT_EQ (desktop->xdotool ({ "mousedown", "1" }), 0);
@@ -287,8 +156,8 @@ protected:
         dragSteps (halfWay, outPoint, 3);
         EXPECT_EQ (desktop->xdotool ({ "mouseup", "1" }), 0);
 
-        EXPECT_TRUE (waitForPixel (geometry.rowBar (newRow), background, false)) << "no routing row appeared";
-        const auto rowColour = pixel (geometry.rowBar (newRow));
+        EXPECT_TRUE (waitForPixel (layout.rowBar (newRow), background, false)) << "no routing row appeared";
+        const auto rowColour = pixel (layout.rowBar (newRow));
 
         // The rubber band is gone; a line of the row's colour joins the two points.
         const auto lineMiddle = inPoint + (outPoint - inPoint) / 2;
@@ -321,8 +190,8 @@ protected:
         {
             const auto k = rowOf (column, name);
             ASSERT_GE (k, 0) << name << " has no button";
-            const auto button = column == Column::inputs ? geometry.inputButton (k) : geometry.outputButton (k);
-            const auto fill = column == Column::inputs ? geometry.inputFill (k) : geometry.outputFill (k);
+            const auto button = column == Column::inputs ? layout.inputButton (k) : layout.outputButton (k);
+            const auto fill = column == Column::inputs ? layout.inputFill (k) : layout.outputFill (k);
 
             if (attempt == 0)
             {
@@ -375,7 +244,7 @@ protected:
     {
         const auto rows = juce::jmax (juce::MidiInput::getAvailableDevices().size(),
                                       juce::MidiOutput::getAvailableDevices().size()) + spareRows;
-        return headerHeight + topMargin + rowPitch * rows + 20;
+        return Layout::heightFor (rows);
     }
 
     static void plugIn (std::initializer_list<const VirtualMidiDevice*> sources,
@@ -384,12 +253,6 @@ protected:
         for (auto* d : sources)  ASSERT_TRUE (testing_support::waitForInput (d->name)) << d->name;
         for (auto* d : sinks)    ASSERT_TRUE (testing_support::waitForOutput (d->name)) << d->name;
     }
-
-    std::unique_ptr<Desktop> desktop;
-    juce::File home;
-    std::unique_ptr<SwitchyardRun> run;
-    unsigned long window = 0;
-    Geometry geometry { 950 };
 };
 
 //==============================================================================
@@ -411,13 +274,13 @@ TEST_F (DesktopTest, OpensAtDefaultSizeWithTheDeviceColumnsAndClosesCleanly)
 
     // A tall window shows every row; at 400 pixels the canvas scrolls, so grow it first.
     const auto rows = juce::jmax (columns.inputs.size(), columns.outputs.size());
-    const auto tallHeight = juce::jmax (400, geometry.rowTop (rows) + 20);
+    const auto tallHeight = juce::jmax (400, layout.rowTop (rows) + 20);
     EXPECT_EQ (desktop->xdotool ({ "windowsize", windowId (window), "950", std::to_string (tallHeight) }), 0);
     ASSERT_TRUE (waitUntil ([&] { return desktop->getClientBounds (window).getHeight() == tallHeight; }))
         << desktop->getClientBounds (window).toString();
 
-    const auto lastRow = columns.outputs.size() >= columns.inputs.size() ? geometry.outputFill (rows - 1)
-                                                                         : geometry.inputFill (rows - 1);
+    const auto lastRow = columns.outputs.size() >= columns.inputs.size() ? layout.outputFill (rows - 1)
+                                                                         : layout.inputFill (rows - 1);
     const auto lastRowShown = waitForPixel (lastRow, buttonOff);
     screenshot ("columns");
     ASSERT_TRUE (lastRowShown) << "the last device row is not on screen: " << hex (pixel (lastRow));
@@ -437,14 +300,14 @@ TEST_F (DesktopTest, OpensAtDefaultSizeWithTheDeviceColumnsAndClosesCleanly)
     };
 
     for (int i = 0; i < columns.inputs.size(); ++i)
-        expectRow (i, geometry.inputFill (i), geometry.inputPoint (i), columns.inputs[i]);
+        expectRow (i, layout.inputFill (i), layout.inputPoint (i), columns.inputs[i]);
 
     for (int j = 0; j < columns.outputs.size(); ++j)
-        expectRow (j, geometry.outputFill (j), geometry.outputPoint (j), columns.outputs[j]);
+        expectRow (j, layout.outputFill (j), layout.outputPoint (j), columns.outputs[j]);
 
     // No routings: nothing between the columns, an empty list at the right.
-    EXPECT_EQ (image.getPixelAt (290, geometry.rowTop (0) + 15), background);
-    EXPECT_EQ (image.getPixelAt (geometry.rowBar (0).x, geometry.rowBar (0).y), background);
+    EXPECT_EQ (image.getPixelAt (290, layout.rowTop (0) + 15), background);
+    EXPECT_EQ (image.getPixelAt (layout.rowBar (0).x, layout.rowBar (0).y), background);
 
     ASSERT_NO_FATAL_FAILURE (closeNormally());
 
@@ -473,15 +336,15 @@ TEST_F (DesktopTest, DraggingFromAnInputToAnOutputRoutesItsMessages)
     const auto other = columns.outputs.indexOf (bystander.name);
     ASSERT_GE (i, 0);
     ASSERT_GE (j, 0);
-    ASSERT_TRUE (waitForPixel (geometry.inputFill (i), buttonOff));
+    ASSERT_TRUE (waitForPixel (layout.inputFill (i), buttonOff));
 
     const auto rowColour = dragRouting (i, j, 0);
-    EXPECT_EQ (pixel (geometry.rowBar (1)), background) << "one drag, one row";
+    EXPECT_EQ (pixel (layout.rowBar (1)), background) << "one drag, one row";
 
     ASSERT_NO_FATAL_FAILURE (switchOn (Column::inputs, source.name));
     ASSERT_NO_FATAL_FAILURE (switchOn (Column::outputs, sink.name));
-    EXPECT_EQ (pixel (geometry.outputFill (other)), buttonOff);
-    EXPECT_EQ (pixel (geometry.activityMark (0)), background) << "no message has passed yet";
+    EXPECT_EQ (pixel (layout.outputFill (other)), buttonOff);
+    EXPECT_EQ (pixel (layout.activityMark (0)), background) << "no message has passed yet";
     screenshot ("routed");
 
     const juce::StringArray messages { "90 3c 64", "b0 07 7f", "f0 7d 01 02 03 04 f7", "80 3c 00" };
@@ -490,12 +353,12 @@ TEST_F (DesktopTest, DraggingFromAnInputToAnOutputRoutesItsMessages)
         source.send (m);
 
     // The row's mark lights at the next tick and goes out two ticks after the last message.
-    ASSERT_TRUE (waitForPixel (geometry.activityMark (0), buttonOn, true, 10000))
-        << "activity mark " << hex (pixel (geometry.activityMark (0)));
+    ASSERT_TRUE (waitForPixel (layout.activityMark (0), buttonOn, true, 10000))
+        << "activity mark " << hex (pixel (layout.activityMark (0)));
     const auto litAt = juce::Time::getMillisecondCounterHiRes();
     screenshot ("activity");
-    EXPECT_EQ (pixel (geometry.rowBar (0)), rowColour) << "the bar keeps its colour beside the mark";
-    EXPECT_TRUE (waitForPixel (geometry.activityMark (0), background, true, 6000)) << "the mark stays lit";
+    EXPECT_EQ (pixel (layout.rowBar (0)), rowColour) << "the bar keeps its colour beside the mark";
+    EXPECT_TRUE (waitForPixel (layout.activityMark (0), background, true, 6000)) << "the mark stays lit";
     std::printf ("activity mark lit for %.0f ms\n", juce::Time::getMillisecondCounterHiRes() - litAt);
 
     const auto received = sink.capture (messages.size(), 20.0);
@@ -518,9 +381,9 @@ TEST_F (DesktopTest, AButtonHeldWhileADeviceIsPluggedInKeepsItsClick)
     const auto before = waitForDevices ({ source.name }, { sink.name });
     const auto j = before.outputs.indexOf (sink.name);
     ASSERT_GE (j, 0);
-    ASSERT_TRUE (waitForPixel (geometry.outputFill (j), buttonOff));
+    ASSERT_TRUE (waitForPixel (layout.outputFill (j), buttonOff));
 
-    moveTo (geometry.outputButton (j));
+    moveTo (layout.outputButton (j));
     EXPECT_EQ (desktop->xdotool ({ "mousedown", "1" }), 0);
 
     // Held while a device is plugged in, its change is seen, and more than the two ticks
@@ -532,14 +395,14 @@ TEST_F (DesktopTest, AButtonHeldWhileADeviceIsPluggedInKeepsItsClick)
     EXPECT_FALSE (lastBlock (logLines(), "Out ").contains (late.name)) << "the buttons were redrawn under the held one";
 
     EXPECT_EQ (desktop->xdotool ({ "mouseup", "1" }), 0);
-    EXPECT_TRUE (waitForPixel (geometry.outputFill (j), buttonOn)) << "the click was lost: " << hex (pixel (geometry.outputFill (j)));
+    EXPECT_TRUE (waitForPixel (layout.outputFill (j), buttonOn)) << "the click was lost: " << hex (pixel (layout.outputFill (j)));
     moveTo ({ 300, 10 });
 
     // Then the redraw: the new device gets its button, the clicked one stays on and open.
     const auto after = waitForDevices ({ source.name }, { sink.name, late.name });
     ASSERT_TRUE (after.outputs.contains (late.name)) << "no redraw after the release";
     const auto k = after.outputs.indexOf (sink.name);
-    EXPECT_TRUE (waitForPixel (geometry.outputFill (k), buttonOn)) << hex (pixel (geometry.outputFill (k)));
+    EXPECT_TRUE (waitForPixel (layout.outputFill (k), buttonOn)) << hex (pixel (layout.outputFill (k)));
     expectForwarded (source, { "90 3c 64", "80 3c 00" }, { { sink, 0 } });
     ASSERT_NO_FATAL_FAILURE (closeNormally());
 }
@@ -556,7 +419,7 @@ TEST_F (DesktopTest, TheNextRunRestoresTheRoutingTheOnButtonsAndTheSize)
     auto columns = waitForDevices ({ source.name }, { sink.name });
     auto i = columns.inputs.indexOf (source.name), j = columns.outputs.indexOf (sink.name);
     ASSERT_TRUE (i >= 0 && j >= 0);
-    ASSERT_TRUE (waitForPixel (geometry.inputFill (i), buttonOff));
+    ASSERT_TRUE (waitForPixel (layout.inputFill (i), buttonOff));
 
     const auto rowColour = dragRouting (i, j, 0);
     ASSERT_NO_FATAL_FAILURE (switchOn (Column::inputs, source.name));
@@ -592,10 +455,10 @@ TEST_F (DesktopTest, TheNextRunRestoresTheRoutingTheOnButtonsAndTheSize)
     columns = waitForDevices ({ source.name }, { sink.name });
     i = columns.inputs.indexOf (source.name);
     j = columns.outputs.indexOf (sink.name);
-    EXPECT_TRUE (waitForPixel (geometry.inputFill (i), buttonOn)) << hex (pixel (geometry.inputFill (i)));
-    EXPECT_TRUE (waitForPixel (geometry.outputFill (j), buttonOn)) << hex (pixel (geometry.outputFill (j)));
-    EXPECT_EQ (pixel (geometry.rowBar (0)), rowColour);
-    EXPECT_EQ (pixel (geometry.rowBar (1)), background);
+    EXPECT_TRUE (waitForPixel (layout.inputFill (i), buttonOn)) << hex (pixel (layout.inputFill (i)));
+    EXPECT_TRUE (waitForPixel (layout.outputFill (j), buttonOn)) << hex (pixel (layout.outputFill (j)));
+    EXPECT_EQ (pixel (layout.rowBar (0)), rowColour);
+    EXPECT_EQ (pixel (layout.rowBar (1)), background);
     screenshot ("restored");
 
     expectForwarded (source, { "90 31 41", "e0 00 40" }, { { sink, 1 } });
@@ -629,16 +492,16 @@ protected:
         outA = columns.outputs.indexOf (sinkA.name);
         outB = columns.outputs.indexOf (sinkB.name);
         ASSERT_TRUE (in >= 0 && outA >= 0 && outB >= 0);
-        ASSERT_TRUE (waitForPixel (geometry.rowBar (0), colourA)) << hex (pixel (geometry.rowBar (0)));
-        ASSERT_EQ (pixel (geometry.rowBar (1)), colourB);
-        ASSERT_TRUE (waitForPixel (geometry.inputFill (in), buttonOn));
-        ASSERT_EQ (pixel (geometry.outputFill (outA)), buttonOn);
-        ASSERT_EQ (pixel (geometry.outputFill (outB)), buttonOn);
+        ASSERT_TRUE (waitForPixel (layout.rowBar (0), colourA)) << hex (pixel (layout.rowBar (0)));
+        ASSERT_EQ (pixel (layout.rowBar (1)), colourB);
+        ASSERT_TRUE (waitForPixel (layout.inputFill (in), buttonOn));
+        ASSERT_EQ (pixel (layout.outputFill (outA)), buttonOn);
+        ASSERT_EQ (pixel (layout.outputFill (outB)), buttonOn);
     }
 
     juce::Point<int> lineMiddle (int input, int output) const
     {
-        return geometry.inputPoint (input) + (geometry.outputPoint (output) - geometry.inputPoint (input)) / 2;
+        return layout.inputPoint (input) + (layout.outputPoint (output) - layout.inputPoint (input)) / 2;
     }
 
     std::unique_ptr<VirtualMidiDevice> sourceDevice, sinkADevice, sinkBDevice;
@@ -660,14 +523,14 @@ TEST_F (RoutedDesktopTest, DevicesPluggedInAndOutWhileRunning)
     auto columns = waitForDevices ({ late.name }, {});
     const auto k = columns.inputs.indexOf (late.name);
     ASSERT_GE (k, 0) << "no button for the new device";
-    EXPECT_TRUE (waitForPixel (geometry.inputFill (k), buttonOff)) << hex (pixel (geometry.inputFill (k)));
+    EXPECT_TRUE (waitForPixel (layout.inputFill (k), buttonOff)) << hex (pixel (layout.inputFill (k)));
     const auto drawnAfter = juce::Time::getMillisecondCounterHiRes() - plugged;
     std::printf ("new device drawn %.0f ms after it was plugged in\n", drawnAfter);
     EXPECT_LT (drawnAfter, 10000.0) << "the rebuild follows two ticks after the change";
     ASSERT_EQ (columns.inputs.indexOf (source.name), in) << "the routed devices moved";
-    EXPECT_TRUE (waitForPixel (geometry.inputFill (in), buttonOn)) << "the source is still on";
-    EXPECT_EQ (pixel (geometry.rowBar (0)), colourA);
-    EXPECT_EQ (pixel (geometry.rowBar (1)), colourB);
+    EXPECT_TRUE (waitForPixel (layout.inputFill (in), buttonOn)) << "the source is still on";
+    EXPECT_EQ (pixel (layout.rowBar (0)), colourA);
+    EXPECT_EQ (pixel (layout.rowBar (1)), colourB);
     screenshot ("plugged");
     expectForwarded (source, { "90 41 51" }, { { sinkA, 1 }, { sinkB, 1 } });
 
@@ -675,13 +538,13 @@ TEST_F (RoutedDesktopTest, DevicesPluggedInAndOutWhileRunning)
     sinkA.remove();
     columns = waitForDevices ({ source.name, late.name }, { sinkB.name }, { sinkA.name });
     ASSERT_FALSE (columns.outputs.contains (sinkA.name));
-    EXPECT_TRUE (waitForPixel (geometry.rowBar (1), background)) << "the unplugged device's row is still there";
-    EXPECT_TRUE (waitForPixel (geometry.rowBar (0), colourB)) << hex (pixel (geometry.rowBar (0)));
+    EXPECT_TRUE (waitForPixel (layout.rowBar (1), background)) << "the unplugged device's row is still there";
+    EXPECT_TRUE (waitForPixel (layout.rowBar (0), colourB)) << hex (pixel (layout.rowBar (0)));
     screenshot ("unplugged");
     outB = columns.outputs.indexOf (sinkB.name);
     in = columns.inputs.indexOf (source.name);
-    EXPECT_TRUE (waitForPixel (geometry.outputFill (outB), buttonOn));
-    EXPECT_TRUE (waitForPixel (geometry.inputFill (in), buttonOn));
+    EXPECT_TRUE (waitForPixel (layout.outputFill (outB), buttonOn));
+    EXPECT_TRUE (waitForPixel (layout.inputFill (in), buttonOn));
     expectForwarded (source, { "90 42 52" }, { { sinkB, 2 } });
 
     ASSERT_NO_FATAL_FAILURE (closeNormally());
@@ -699,13 +562,13 @@ TEST_F (RoutedDesktopTest, TheDeleteButtonRemovesItsRouting)
     expectForwarded (source, { "90 50 60" }, { { sinkA, 0 }, { sinkB, 0 } });
     EXPECT_TRUE (nearly (pixel (lineMiddle (in, outA)), colourA, 40)) << hex (pixel (lineMiddle (in, outA)));
 
-    click (geometry.deleteButton (0));
-    EXPECT_TRUE (waitForPixel (geometry.rowBar (1), background)) << "no row went";
-    EXPECT_TRUE (waitForPixel (geometry.rowBar (0), colourB)) << "the second row did not move up";
+    click (layout.deleteButton (0));
+    EXPECT_TRUE (waitForPixel (layout.rowBar (1), background)) << "no row went";
+    EXPECT_TRUE (waitForPixel (layout.rowBar (0), colourB)) << "the second row did not move up";
     moveTo ({ 300, 10 });
     EXPECT_FALSE (nearly (pixel (lineMiddle (in, outA)), colourA, 40)) << "the deleted routing's line is still drawn";
     EXPECT_TRUE (nearly (pixel (lineMiddle (in, outB)), colourB, 40)) << hex (pixel (lineMiddle (in, outB)));
-    EXPECT_EQ (pixel (geometry.outputFill (outA)), buttonOn) << "deleting a routing leaves the devices on";
+    EXPECT_EQ (pixel (layout.outputFill (outA)), buttonOn) << "deleting a routing leaves the devices on";
     screenshot ("deleted");
 
     expectForwarded (source, { "90 51 61", "80 51 00" }, { { sinkB, 1 } });

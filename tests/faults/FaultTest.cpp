@@ -5,6 +5,7 @@
 
 #include "FastPointer.h"
 #include "ManyPorts.h"
+#include "ProgramTest.h"
 #include "ProgramWatch.h"
 #include "SequencerClient.h"
 #include "TestSupport.h"
@@ -22,11 +23,6 @@ using testing_support::uniqueName;
 
 namespace
 {
-    // Waits end as soon as what they wait for is seen; their limits only bound a failure.
-    constexpr int startTimeoutMs = 120000, changeTimeoutMs = 60000;
-
-    std::string hex (juce::Colour c)    { return c.toDisplayString (false).toStdString(); }
-
     /** A file's text as an earlier run would never write it (LF line ends, no blank line),
         so that a file the program wrote itself can always be told apart from it. */
     juce::String foreignText (const juce::XmlElement& state)
@@ -36,21 +32,6 @@ namespace
         return state.toString (format);
     }
 
-    bool waitUntil (const std::function<bool()>& condition, int timeoutMs = changeTimeoutMs)
-    {
-        const auto end = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
-
-        while (! condition())
-        {
-            if (juce::Time::getMillisecondCounterHiRes() > end)
-                return condition();
-
-            juce::Thread::sleep (50);
-        }
-
-        return true;
-    }
-
     int runRoot (const std::vector<std::string>& args, std::string* output = nullptr)
     {
         return e2e::runTool (args, e2e::childEnvironment ({}), output);
@@ -58,17 +39,16 @@ namespace
 }
 
 //==============================================================================
-class FaultTest : public ::testing::Test
+class FaultTest : public e2e::ProgramTest
 {
 protected:
     void SetUp() override
     {
-        REQUIRE_SEQUENCER();
+        ProgramTest::SetUp();
 
-        desktop = std::make_unique<e2e::Desktop>();
-        ASSERT_TRUE (desktop->isReady()) << desktop->getProblem();
+        if (IsSkipped() || HasFatalFailure())
+            return;
 
-        home = juce::File::createTempFile ("switchyard-home");
         ASSERT_TRUE (programFolder().createDirectory());
     }
 
@@ -76,47 +56,20 @@ protected:
     {
         log.reset();
         run.reset();
-        desktop.reset();
 
         if (mounted)
             runRoot ({ "umount", "-l", programFolder().getFullPathName().toStdString() });
 
-        if (home != juce::File())
-            home.deleteRecursively();
+        ProgramTest::TearDown();
     }
-
-    juce::File programFolder() const    { return programFolderOf (home); }
-    juce::File autosaveFile() const     { return autosaveFileOf (home); }
 
     /** Starts the program with a log follower of its own; fails when no window comes. */
     void start (int timeoutMs = startTimeoutMs)
     {
         log.reset();
-        logFileOf (home).deleteFile();
-        log = std::make_unique<LogTail> (logFileOf (home), Clock::now());
-        run = std::make_unique<e2e::SwitchyardRun> (*desktop, home);
-        window = run->waitForWindow (timeoutMs);
-        ASSERT_NE (window, 0ul) << "no Switchyard window appeared:\n" << desktop->describeWindows()
-                                << "program output:\n" << run->getOutput();
-        layout = { desktop->getClientBounds (window).getWidth() };
-    }
-
-    void closeNormally()
-    {
-        ASSERT_NE (run, nullptr);
-        const auto status = run->closeAndWait();
-        ASSERT_TRUE (status.has_value()) << "the program did not end after the close request; its threads:\n"
-                                         << run->describeThreads() << "its log:\n" << logFileOf (home).loadFileAsString();
-        EXPECT_EQ (*status, 0) << run->getOutput();
-        run.reset();
-        window = 0;
-    }
-
-    juce::Colour pixel (juce::Point<int> p) const    { return desktop->pixelAt (window, p.x, p.y); }
-
-    bool waitForPixel (juce::Point<int> p, juce::Colour c, bool equal = true, int timeoutMs = changeTimeoutMs) const
-    {
-        return desktop->waitForPixel (window, p, c, equal, timeoutMs);
+        logFile().deleteFile();
+        log = std::make_unique<LogTail> (logFile(), Clock::now());
+        ProgramTest::start (timeoutMs);
     }
 
     /** Clicks a device button and waits for its fill to show the new state. */
@@ -188,12 +141,7 @@ protected:
         return found.empty() ? " none found" : found;
     }
 
-    std::unique_ptr<e2e::Desktop> desktop;
-    juce::File home;
-    std::unique_ptr<e2e::SwitchyardRun> run;
     std::unique_ptr<LogTail> log;
-    unsigned long window = 0;
-    Layout layout;
     bool mounted = false;
     std::string mountProblem;
 };

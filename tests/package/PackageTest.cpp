@@ -3,6 +3,7 @@
 // started from a clean prefix, closed, and uninstalled again.
 
 #include "Desktop.h"
+#include "ProgramUnderTest.h"
 #include "TestSupport.h"
 
 #include <filesystem>
@@ -150,21 +151,6 @@ namespace
         juce::FileInputStream raw (file);
         juce::GZIPDecompressorInputStream stream (&raw, false, juce::GZIPDecompressorInputStream::gzipFormat);
         return stream.readEntireStreamAsString();
-    }
-
-    bool waitFor (const std::function<bool()>& condition, int timeoutMs)
-    {
-        const auto end = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
-
-        while (! condition())
-        {
-            if (juce::Time::getMillisecondCounterHiRes() > end)
-                return condition();
-
-            juce::Thread::sleep (100);
-        }
-
-        return true;
     }
 }
 
@@ -443,7 +429,7 @@ TEST (Package, InstalledWithDpkgRunsClosesAndUninstallsLeavingOnlyTheUsersFiles)
 
     unsigned long window = 0;
 
-    EXPECT_TRUE (waitFor ([&]
+    EXPECT_TRUE (e2e::waitUntil ([&]
     {
         window = desktop.waitForWindow ("Switchyard", 1000);
         return window != 0 && hasDrawn (window);
@@ -454,7 +440,7 @@ TEST (Package, InstalledWithDpkgRunsClosesAndUninstallsLeavingOnlyTheUsersFiles)
     EXPECT_EQ (desktop.xdotool ({ "search", "--class", "^Switchyard$" }), 0) << "no window of class Switchyard";
 
     const auto logFile = home.getChildFile ("Documents/Obrix/Switchyard/log.obxlog");
-    EXPECT_TRUE (waitFor ([&] { return logFile.loadFileAsString().contains ("Finished starting application"); }, 30000))
+    EXPECT_TRUE (e2e::waitUntil ([&] { return logFile.loadFileAsString().contains ("Finished starting application"); }, 30000))
         << "log: " << logFile.loadFileAsString();
     EXPECT_TRUE (logFile.loadFileAsString().contains ("Obrix Switchyard"));
 

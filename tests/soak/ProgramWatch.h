@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Desktop.h"
+#include "ProgramUnderTest.h"
 
 #include <juce_core/juce_core.h>
 #include <atomic>
@@ -16,10 +17,13 @@
 #include <vector>
 
 // What the long-running and fault tests need beside the desktop harness: the program's
-// process found by its HOME, its memory, its log followed line by line as it grows, its
-// window's layout, and autosave files as an earlier run would have left them.
+// process found by its HOME, its memory, its log followed line by line as it grows, and
+// the mouse's ways with its window.
 namespace reliability
 {
+
+// The window's layout, colours and files, and the saved states, are the harness's.
+using namespace e2e;
 
 using Clock = std::chrono::steady_clock;
 
@@ -222,35 +226,6 @@ private:
 };
 
 //==============================================================================
-/** Where things are in a window of 950 pixels or wider whose canvas is not scrolled. */
-struct Layout
-{
-    static constexpr int headerHeight = 80, listWidth = 377, rowPitch = 70, topMargin = 30, listRowPitch = 35;
-
-    int width = 950;
-
-    int canvasWidth() const                      { return width - listWidth; }
-    int rowTop (int i) const                     { return headerHeight + topMargin + rowPitch * i; }
-    juce::Point<int> inputFill (int i) const     { return { 20 + 5, rowTop (i) + 15 }; }
-    juce::Point<int> outputFill (int j) const    { return { canvasWidth() - 175 + 5, rowTop (j) + 15 }; }
-    juce::Point<int> inputButton (int i) const   { return { 20 + 75, rowTop (i) + 15 }; }
-    juce::Point<int> outputButton (int j) const  { return { canvasWidth() - 175 + 75, rowTop (j) + 15 }; }
-    juce::Point<int> inputPoint (int i) const    { return { 185, rowTop (i) + 15 }; }
-    juce::Point<int> outputPoint (int j) const   { return { canvasWidth() - 190, rowTop (j) + 15 }; }
-    juce::Point<int> rowBar (int k) const        { return { canvasWidth() + 17, listRowPitch * k + 2 }; }
-    juce::Point<int> deleteButton (int k) const  { return { canvasWidth() + 340 + 10, listRowPitch * k + 15 }; }
-
-    /** A window height that shows this many device rows. */
-    static int heightFor (int rows)              { return headerHeight + topMargin + rowPitch * rows + 20; }
-};
-
-const juce::Colour background (0xff282828), buttonOff (0xff464646), buttonOn (0xff90ee90);
-
-inline std::string windowId (unsigned long window)
-{
-    return std::to_string (window);
-}
-
 inline std::vector<std::string> moveArgs (unsigned long window, juce::Point<int> p)
 {
     return { "mousemove", "--window", windowId (window), std::to_string (p.x), std::to_string (p.y) };
@@ -286,43 +261,5 @@ inline int click (const e2e::Desktop& desktop, unsigned long window, juce::Point
     args.insert (args.end(), away.begin(), away.end());
     return desktop.xdotool (args);
 }
-
-//==============================================================================
-struct SavedRouting
-{
-    juce::String input, output;
-    int r, g, b;
-};
-
-/** The state document of an earlier run: size, routings, devices that were on. */
-inline std::unique_ptr<juce::XmlElement> makeState (int width, int height, const std::vector<SavedRouting>& routings,
-                                                    const juce::StringArray& onInputs, const juce::StringArray& onOutputs)
-{
-    auto config = std::make_unique<juce::XmlElement> ("Config");
-    config->setAttribute ("height", height);
-    config->setAttribute ("width", width);
-
-    for (auto& r : routings)
-    {
-        auto* e = config->createNewChildElement ("Routing");
-        e->setAttribute ("input", r.input);
-        e->setAttribute ("output", r.output);
-        e->setAttribute ("r", r.r);
-        e->setAttribute ("g", r.g);
-        e->setAttribute ("b", r.b);
-    }
-
-    for (auto& name : onInputs)
-        config->createNewChildElement ("Input")->setAttribute ("name", name);
-
-    for (auto& name : onOutputs)
-        config->createNewChildElement ("Output")->setAttribute ("name", name);
-
-    return config;
-}
-
-inline juce::File programFolderOf (const juce::File& home)    { return home.getChildFile ("Documents/Obrix/Switchyard"); }
-inline juce::File autosaveFileOf (const juce::File& home)     { return programFolderOf (home).getChildFile ("autosave.obxmr"); }
-inline juce::File logFileOf (const juce::File& home)          { return programFolderOf (home).getChildFile ("log.obxlog"); }
 
 } // namespace reliability

@@ -1,0 +1,78 @@
+#pragma once
+
+#include "Desktop.h"
+#include "ProgramUnderTest.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace e2e
+{
+
+/** A test of the real program on a desktop of its own, with a temporary HOME that goes
+    with the test: the program's start, its window, what it shows, and its close. */
+class ProgramTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        REQUIRE_SEQUENCER();
+
+        desktop = std::make_unique<Desktop>();
+        ASSERT_TRUE (desktop->isReady()) << desktop->getProblem();
+
+        home = juce::File::createTempFile ("switchyard-home");
+        ASSERT_TRUE (home.createDirectory());
+    }
+
+    void TearDown() override
+    {
+        run.reset();
+        desktop.reset();
+
+        if (home != juce::File())
+            home.deleteRecursively();
+    }
+
+    juce::File programFolder() const    { return programFolderOf (home); }
+    juce::File autosaveFile() const     { return autosaveFileOf (home); }
+    juce::File logFile() const          { return logFileOf (home); }
+
+    /** Starts the program and waits for its window; fails the test when none comes. */
+    void start (int timeoutMs = startTimeoutMs)
+    {
+        run = std::make_unique<SwitchyardRun> (*desktop, home);
+        window = run->waitForWindow (timeoutMs);
+        ASSERT_NE (window, 0ul) << "no Switchyard window appeared:\n" << desktop->describeWindows()
+                                << "program output:\n" << run->getOutput();
+        layout = { desktop->getClientBounds (window).getWidth() };
+    }
+
+    /** Closes the window through the window manager, as its close button does. */
+    void closeNormally()
+    {
+        ASSERT_NE (run, nullptr);
+        const auto status = run->closeAndWait();
+        ASSERT_TRUE (status.has_value()) << "the program did not end after the close request; its threads:\n"
+                                         << run->describeThreads() << "its log:\n" << logFile().loadFileAsString();
+        EXPECT_EQ (*status, 0) << run->getOutput();
+        run.reset();
+        window = 0;
+    }
+
+    juce::Colour pixel (juce::Point<int> p) const    { return desktop->pixelAt (window, p.x, p.y); }
+
+    bool waitForPixel (juce::Point<int> p, juce::Colour c, bool equal = true, int timeoutMs = changeTimeoutMs) const
+    {
+        return desktop->waitForPixel (window, p, c, equal, timeoutMs);
+    }
+
+    std::unique_ptr<Desktop> desktop;
+    juce::File home;
+    std::unique_ptr<SwitchyardRun> run;
+    unsigned long window = 0;
+    Layout layout;
+};
+
+} // namespace e2e
