@@ -65,14 +65,6 @@ protected:
         return lines;
     }
 
-    /** An autosave file as a user's earlier run would have left it. */
-    void writeAutosave (int width, int height, const std::vector<SavedRouting>& routings = {},
-                        const juce::StringArray& onInputs = {}, const juce::StringArray& onOutputs = {})
-    {
-        ASSERT_TRUE (programFolder().createDirectory());
-        ASSERT_TRUE (makeState (width, height, routings, onInputs, onOutputs)->writeTo (autosaveFile()));
-    }
-
     void screenshot (const juce::String& name) const
     {
         const juce::File folder (SWITCHYARD_SCREENSHOT_DIR);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <memory>
+#include <vector>
 
 namespace e2e
 {
@@ -38,6 +39,14 @@ protected:
     juce::File programFolder() const    { return programFolderOf (home); }
     juce::File autosaveFile() const     { return autosaveFileOf (home); }
     juce::File logFile() const          { return logFileOf (home); }
+
+    /** An autosave file as a user's earlier run would have left it. */
+    void writeAutosave (int width, int height, const std::vector<SavedRouting>& routings = {},
+                        const juce::StringArray& onInputs = {}, const juce::StringArray& onOutputs = {}) const
+    {
+        ASSERT_TRUE (programFolder().createDirectory());
+        ASSERT_TRUE (makeState (width, height, routings, onInputs, onOutputs)->writeTo (autosaveFile()));
+    }
 
     /** Starts the program and waits for its window; fails the test when none comes. */
     void start (int timeoutMs = startTimeoutMs)

@@ -194,10 +194,10 @@ TEST_F (FaultTest, ADeviceKilledInTheMiddleOfAStreamOrASysexIsDroppedAndTheRestG
 
         // Both sources routed to the sink, everything on.
         const juce::Colour dyingColour (200, 60, 60), survivorColour (60, 90, 220);
-        ASSERT_TRUE (makeState (950, Layout::heightFor (12),
-                                { { dyingName, sinkName, dyingColour.getRed(), dyingColour.getGreen(), dyingColour.getBlue() },
-                                  { survivorName, sinkName, survivorColour.getRed(), survivorColour.getGreen(), survivorColour.getBlue() } },
-                                { dyingName, survivorName }, { sinkName })->writeTo (autosaveFile()));
+        ASSERT_NO_FATAL_FAILURE (writeAutosave (950, Layout::heightFor (12),
+                                 { { dyingName, sinkName, dyingColour.getRed(), dyingColour.getGreen(), dyingColour.getBlue() },
+                                   { survivorName, sinkName, survivorColour.getRed(), survivorColour.getGreen(), survivorColour.getBlue() } },
+                                 { dyingName, survivorName }, { sinkName }));
         ASSERT_NO_FATAL_FAILURE (start());
         ASSERT_TRUE (log->waitForDevices ({ dyingName, survivorName }, { sinkName }));
         ASSERT_TRUE (waitForPixel (layout.rowBar (1), survivorColour)) << hex (pixel (layout.rowBar (1)));
@@ -431,7 +431,7 @@ TEST_F (FaultTest, HundredsOfDevicesAndRoutingsStartShowAndAreAllSavedBack)
             routings.push_back ({ sources[(size_t) i], sinks[(size_t) ((i * 3 + k * 7) % 100)], 60 + i, 100 + k * 50, 250 - i });
 
     const juce::StringArray onInputs { sources[0].c_str(), sources[99].c_str() }, onOutputs { sinks[50].c_str() };
-    ASSERT_TRUE (makeState (950, 700, routings, onInputs, onOutputs)->writeTo (autosaveFile()));
+    ASSERT_NO_FATAL_FAILURE (writeAutosave (950, 700, routings, onInputs, onOutputs));
 
     // Waited for as long as a starved machine can take: the time is printed, and the
     // start-up benchmark is where it is judged.
@@ -493,7 +493,7 @@ TEST_P (DeviceNameTest, AreShownRoutedSavedAndRestoredAsTheyAre)
     const auto name = given.isEmpty() ? juce::String ("port-") + juce::String (source.port)
                                       : juce::String (given.toRawUTF8());
 
-    ASSERT_TRUE (makeState (950, Layout::heightFor (12), {}, {}, {})->writeTo (autosaveFile()));
+    ASSERT_NO_FATAL_FAILURE (writeAutosave (950, Layout::heightFor (12)));
     ASSERT_NO_FATAL_FAILURE (start());
     ASSERT_TRUE (log->waitForDevices ({ name }, { name }))
         << "drawn as: " << log->getInputs().joinIntoString ("|").toStdString();

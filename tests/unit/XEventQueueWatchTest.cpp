@@ -91,6 +91,11 @@ namespace
         return juce::X11Symbols::getInstance()->xEventsQueued (juceDisplay(), QueuedAlready);
     }
 
+    bool queueEmptiesWithin (int timeoutMs)
+    {
+        return runUntil ([] { return eventsInXlibsQueue() == 0; }, timeoutMs);
+    }
+
     /** Lets Xlib read what waits on JUCE's connection into its queue, as a reply wait of
         JUCE's own outside its event callback does. */
     void readIntoXlibsQueue()
@@ -109,7 +114,7 @@ TEST (XEventQueueWatch, HandsTheWindowACloseRequestLeftInXlibsQueue)
     // that any client of the display makes, moves or closes (other tests share it), so the
     // queue can hold such events at any moment; the watch hands them on within a tick.
     runFor (1000);
-    ASSERT_TRUE (runUntil ([] { return eventsInXlibsQueue() == 0; }, 10000))
+    ASSERT_TRUE (queueEmptiesWithin (10000))
         << eventsInXlibsQueue() << " events still in Xlib's queue";
 
     auto* peer = window.getPeer();
@@ -120,6 +125,6 @@ TEST (XEventQueueWatch, HandsTheWindowACloseRequestLeftInXlibsQueue)
 
     EXPECT_TRUE (runUntil ([&] { return window.closeRequests > 0; }, 5000));
     EXPECT_EQ (window.closeRequests, 1);
-    EXPECT_TRUE (runUntil ([] { return eventsInXlibsQueue() == 0; }, 5000))
+    EXPECT_TRUE (queueEmptiesWithin (5000))
         << eventsInXlibsQueue() << " events still in Xlib's queue";
 }
