@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <cstring>
 #include <utility>
 
 namespace
@@ -220,14 +221,14 @@ void MainComponent::drawColumn (const juce::Array<juce::MidiDeviceInfo>& devices
 
 void MainComponent::drawMidiInputs()
 {
-    drawColumn (juce::MidiInput::getAvailableDevices(), "In ", 20, 175,
+    drawColumn (DeviceNames::inputs(), "In ", 20, 175,
                 inputButtons, inputNames, inputPointY, inputPointX);
     repaint();
 }
 
 void MainComponent::drawMidiOutputs()
 {
-    const auto devices = juce::MidiOutput::getAvailableDevices();
+    const auto devices = DeviceNames::outputs();
     drawColumn (devices, "Out ", outputColumnX + 25, outputColumnX,
                 outputButtons, outputNames, outputPointY, outputPointX);
 
@@ -295,7 +296,7 @@ void MainComponent::buttonClicked (juce::Button* button)
 {
     for (int i = 0; i < inputButtons.size(); ++i)
         if (inputButtons.getUnchecked (i) == button)
-            if (const auto device = findDevice (inputButtons, i, juce::MidiInput::getAvailableDevices()))
+            if (const auto device = findDevice (inputButtons, i, DeviceNames::inputs()))
                 setInputEnabled (*device, button->getToggleState());
 
     for (int i = 0; i < outputButtons.size(); ++i)
@@ -305,7 +306,7 @@ void MainComponent::buttonClicked (juce::Button* button)
 
         if (! button->getToggleState())
             closeOutput (i);
-        else if (const auto device = findDevice (outputButtons, i, juce::MidiOutput::getAvailableDevices()))
+        else if (const auto device = findDevice (outputButtons, i, DeviceNames::outputs()))
             openOutput (*device, i);
     }
 }
@@ -430,7 +431,9 @@ void MainComponent::handleIncomingMidiMessage (juce::MidiInput* source, const ju
     raiseMidiThreadPriority();
 
     auto& list = headComponent->routingsComponent;
-    const auto sourceName = source->getName();
+    const auto juceName = source->getName();
+    DeviceNames::Buffer buffer;
+    const auto* const sourceName = DeviceNames::utf8Of (juceName, buffer);
 
     const juce::ScopedLock sl (list.forwardingLock);
 
@@ -441,13 +444,13 @@ void MainComponent::handleIncomingMidiMessage (juce::MidiInput* source, const ju
 }
 
 void MainComponent::forward (const juce::OwnedArray<Routing>& rows, const juce::OwnedArray<SingleMidiOutput>& outputs,
-                             const juce::String& sourceName, const juce::MidiMessage& message)
+                             const char* sourceName, const juce::MidiMessage& message)
 {
-    const auto sourceHash = sourceName.hashCode64();
+    const auto sourceHash = DeviceNames::hashOf (sourceName);
 
     for (auto* row : rows)
     {
-        if (row->inputNameHash != sourceHash || row->inputName != sourceName)
+        if (row->inputNameHash != sourceHash || std::strcmp (row->inputName.toRawUTF8(), sourceName) != 0)
             continue;
 
         for (auto* entry : outputs)
@@ -681,8 +684,8 @@ void MainComponent::timerCallback()
 void MainComponent::refreshMidi()
 {
     log ("func1401");
-    auto inputs = juce::MidiInput::getAvailableDevices();
-    auto outputs = juce::MidiOutput::getAvailableDevices();
+    auto inputs = DeviceNames::inputs();
+    auto outputs = DeviceNames::outputs();
 
     bool unchanged = inputNames.size() == (size_t) inputs.size()
                   && outputNames.size() == (size_t) outputs.size();
@@ -703,7 +706,7 @@ void MainComponent::refreshMidi()
         inputNames.clear();
         outputNames.clear();
 
-        const auto currentInputs = juce::MidiInput::getAvailableDevices();
+        const auto currentInputs = DeviceNames::inputs();
 
         for (const auto& device : currentInputs)
         {
@@ -713,7 +716,7 @@ void MainComponent::refreshMidi()
 
         closeVanishedInputs (currentInputs);
 
-        for (const auto& device : juce::MidiOutput::getAvailableDevices())
+        for (const auto& device : DeviceNames::outputs())
         {
             outputNames.push_back (device.name);
             log ("Update out " + device.name);
@@ -812,8 +815,8 @@ std::pair<juce::Array<juce::MidiDeviceInfo>, juce::Array<juce::MidiDeviceInfo>> 
     // columns were drawn is drawn in before the setup is restored. The head's layout
     // redraws the output column too (its width changes), so it is done before the scan
     // that is checked, never after it.
-    auto inputs = juce::MidiInput::getAvailableDevices();
-    auto outputs = juce::MidiOutput::getAvailableDevices();
+    auto inputs = DeviceNames::inputs();
+    auto outputs = DeviceNames::outputs();
 
     for (int attempt = 0; attempt < 3 && ! columnsShow (inputs, outputs); ++attempt)
     {
@@ -824,8 +827,8 @@ std::pair<juce::Array<juce::MidiDeviceInfo>, juce::Array<juce::MidiDeviceInfo>> 
         if (layOutHead)
             headComponent->resized();
 
-        inputs = juce::MidiInput::getAvailableDevices();
-        outputs = juce::MidiOutput::getAvailableDevices();
+        inputs = DeviceNames::inputs();
+        outputs = DeviceNames::outputs();
     }
 
     return { inputs, outputs };
@@ -935,8 +938,8 @@ void MainComponent::restoreState (const juce::XmlElement& config,
 
         if (tag.equalsIgnoreCase ("Routing"))
         {
-            const auto inputIndex = lastIndexOf (inputButtons, child->getStringAttribute ("input"));
-            const auto outputIndex = lastIndexOf (outputButtons, child->getStringAttribute ("output"));
+            const auto inputIndex = lastIndexOf (inputButtons, DeviceNames::of (child->getStringAttribute ("input")));
+            const auto outputIndex = lastIndexOf (outputButtons, DeviceNames::of (child->getStringAttribute ("output")));
 
             if (inputIndex >= 0 && outputIndex >= 0)
                 addRouting (inputIndex, outputIndex,
@@ -944,7 +947,7 @@ void MainComponent::restoreState (const juce::XmlElement& config,
         }
         else if (tag.equalsIgnoreCase ("Input"))
         {
-            const auto name = child->getStringAttribute ("name");
+            const auto name = DeviceNames::of (child->getStringAttribute ("name"));
 
             for (auto* button : inputButtons)
             {
@@ -960,7 +963,7 @@ void MainComponent::restoreState (const juce::XmlElement& config,
         }
         else if (tag.equalsIgnoreCase ("Output"))
         {
-            const auto name = child->getStringAttribute ("name");
+            const auto name = DeviceNames::of (child->getStringAttribute ("name"));
 
             // Each button opens the one device it stands for (the k-th of its name), and
             // only once: a device opened for every button of its name, and again for each

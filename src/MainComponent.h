@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DeviceNames.h"
 #include "IosLookAndFeel.h"
 #include "Routing.h"
 #include "SingleMidiOutput.h"
@@ -22,7 +23,8 @@ class HeadComponent;
     from it, watches the device lists once a second and carries the setup across device
     changes, and restores and saves the autosave file.
 
-    Devices are stored and compared by name; identifiers only ever go to JUCE.
+    Devices are stored and compared by name, as DeviceNames gives it; identifiers only
+    ever go to JUCE.
 */
 class MainComponent  : public juce::Component,
                        public juce::MidiInputCallback,
@@ -149,7 +151,7 @@ private:
     void rebuild();
     void handOverToRebuiltSetup();
     static void forward (const juce::OwnedArray<Routing>& rows, const juce::OwnedArray<SingleMidiOutput>& outputs,
-                         const juce::String& sourceName, const juce::MidiMessage& message);
+                         const char* sourceName, const juce::MidiMessage& message);
     std::pair<juce::Array<juce::MidiDeviceInfo>, juce::Array<juce::MidiDeviceInfo>> scanDevicesAsDrawn (bool layOutHead);
     bool columnsShow (const juce::Array<juce::MidiDeviceInfo>& inputs, const juce::Array<juce::MidiDeviceInfo>& outputs) const;
     juce::Colour drawRoutingColour() const;

@@ -1,11 +1,12 @@
 #include "Routing.h"
+#include "DeviceNames.h"
 #include "BinaryData.h"
 
 Routing::Routing (juce::String inputNameToUse, juce::String outputNameToUse, int r, int g, int b)
     : inputName (std::move (inputNameToUse)),
       outputName (std::move (outputNameToUse)),
-      inputNameHash (inputName.hashCode64()),
-      outputNameHash (outputName.hashCode64()),
+      inputNameHash (DeviceNames::hashOf (inputName.toRawUTF8())),
+      outputNameHash (DeviceNames::hashOf (outputName.toRawUTF8())),
       red (r),
       green (g),
       blue (b),

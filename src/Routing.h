@@ -23,8 +23,9 @@ public:
     const juce::String inputName;
     const juce::String outputName;
 
-    /** Hashes of the two names: the forwarding walk compares these first, so that rows
-        of other devices cost it an integer comparison rather than a string comparison. */
+    /** Hashes of the two names (`DeviceNames::hashOf`): the forwarding walk compares these
+        first, so that rows of other devices cost it an integer comparison rather than a
+        string comparison. */
     const juce::int64 inputNameHash;
     const juce::int64 outputNameHash;
 

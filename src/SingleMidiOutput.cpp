@@ -1,10 +1,11 @@
 #include "SingleMidiOutput.h"
+#include "DeviceNames.h"
 
 SingleMidiOutput::SingleMidiOutput (juce::String identifierToOpen, int indexToUse)
     : output (juce::MidiOutput::openDevice (identifierToOpen)),
       identifier (std::move (identifierToOpen)),
       index (indexToUse),
-      name (output != nullptr ? output->getName() : juce::String()),
-      nameHash (name.hashCode64())
+      name (output != nullptr ? DeviceNames::of (output->getName()) : juce::String()),
+      nameHash (DeviceNames::hashOf (name.toRawUTF8()))
 {
 }

@@ -15,8 +15,8 @@ struct SingleMidiOutput
     const juce::String identifier;
     int index;
 
-    /** The open device's name and its hash, held here for the forwarding walk, which
-        compares them with every row's output name (`MidiOutput::getName` returns a copy). */
+    /** The open device's name (repaired by DeviceNames) and its hash, held here for the
+        forwarding walk, which compares them with every row's output name. */
     const juce::String name;
     const juce::int64 nameHash;
 

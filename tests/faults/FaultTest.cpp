@@ -485,13 +485,10 @@ TEST_P (DeviceNameTest, AreShownRoutedSavedAndRestoredAsTheyAre)
     SequencerClient sink (given.toStdString(), SequencerClient::Kind::sink);
     ASSERT_TRUE (source.isValid() && sink.isValid()) << "ALSA refused the name";
 
-    // The name as the program gets it. The kernel names a port without a name itself
-    // ("port-" and its number), so an empty device name cannot exist. JUCE 7 reads ALSA's
-    // UTF-8 names as Latin-1, so a non-ASCII name arrives garbled ("FlÃ¼gel ..."); the
-    // program must still carry it through the whole cycle unchanged (the name it shows is
-    // checked by the disabled case below).
-    const auto name = given.isEmpty() ? juce::String ("port-") + juce::String (source.port)
-                                      : juce::String (given.toRawUTF8());
+    // The name as the program shows it: the device's own, also where JUCE reads it as
+    // Latin-1. The kernel names a port without a name itself ("port-" and its number),
+    // so an empty device name cannot exist.
+    const auto name = given.isEmpty() ? juce::String ("port-") + juce::String (source.port) : given;
 
     ASSERT_NO_FATAL_FAILURE (writeAutosave (950, Layout::heightFor (12)));
     ASSERT_NO_FATAL_FAILURE (start());
@@ -546,17 +543,6 @@ TEST_P (DeviceNameTest, AreShownRoutedSavedAndRestoredAsTheyAre)
     EXPECT_EQ (sink.received().back(), later);
     ASSERT_NO_FATAL_FAILURE (closeNormally());
     EXPECT_EQ (autosaveFile().loadFileAsString(), text) << "a run without changes saves the same";
-}
-
-// JUCE's ALSA back end turns "Flügel ☃" into "FlÃ¼gel â\u0098\u0083" for the buttons, the
-// routing list and the autosave file. Enable when device names are read as UTF-8.
-TEST_F (FaultTest, DISABLED_ANonAsciiDeviceNameIsShownAsItIs)
-{
-    const auto name = juce::String::fromUTF8 ("Fl\xc3\xbcgel \xe2\x98\x83");
-    SequencerClient source (name.toStdString(), SequencerClient::Kind::source);
-    ASSERT_TRUE (source.isValid());
-    ASSERT_NO_FATAL_FAILURE (start());
-    EXPECT_TRUE (log->waitForDevices ({ name }, {})) << "drawn as: " << log->getInputs().joinIntoString ("|").toStdString();
 }
 
 std::string nameLabel (const ::testing::TestParamInfo<const char*>& info)

@@ -33,8 +33,8 @@ namespace
 
             head = std::make_unique<HeadComponent>();
             head->mainComponent.stopTimer();
-            inputs = juce::MidiInput::getAvailableDevices();
-            outputs = juce::MidiOutput::getAvailableDevices();
+            inputs = DeviceNames::inputs();
+            outputs = DeviceNames::outputs();
         }
 
         void clear()

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -154,7 +155,7 @@ private:
     void run()
     {
         juce::int64 offset = 0;
-        juce::String partial;
+        std::string partial;   // bytes of a line not yet complete, perhaps ending inside a character
 
         while (! stop)
         {
@@ -172,13 +173,13 @@ private:
                     juce::MemoryBlock bytes;
                     in.readIntoMemoryBlock (bytes, (ssize_t) (size - offset));
                     offset += (juce::int64) bytes.getSize();
-                    partial += juce::String::fromUTF8 (static_cast<const char*> (bytes.getData()), (int) bytes.getSize());
+                    partial.append (static_cast<const char*> (bytes.getData()), bytes.getSize());
                     const auto seenAt = millisecondsSince (start);
 
-                    for (int end = partial.indexOfChar ('\n'); end >= 0; end = partial.indexOfChar ('\n'))
+                    for (auto end = partial.find ('\n'); end != std::string::npos; end = partial.find ('\n'))
                     {
-                        handle (partial.substring (0, end).trimCharactersAtEnd ("\r"), seenAt);
-                        partial = partial.substring (end + 1);
+                        handle (juce::String::fromUTF8 (partial.data(), (int) end).trimCharactersAtEnd ("\r"), seenAt);
+                        partial.erase (0, end + 1);
                     }
                 }
             }

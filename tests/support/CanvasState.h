@@ -59,12 +59,12 @@ struct CanvasState
             if (button->getToggleState())
                 state.onOutputs.add (button->getButtonText());
 
-        for (const auto& device : juce::MidiInput::getAvailableDevices())
+        for (const auto& device : DeviceNames::inputs())
             if (canvas.deviceManager.isMidiInputDeviceEnabled (device.identifier))
                 state.enabledInputs.add (device.name);
 
         for (auto* entry : canvas.openOutputs)
-            state.openOutputs.push_back ({ entry->output != nullptr ? entry->output->getName() : juce::String ("<none>"),
+            state.openOutputs.push_back ({ entry->output != nullptr ? DeviceNames::of (entry->output->getName()) : juce::String ("<none>"),
                                            entry->index });
 
         return state;

@@ -1,4 +1,5 @@
 #include "TestSupport.h"
+#include "DeviceNames.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <cstdlib>
@@ -229,12 +230,12 @@ namespace
 
 bool waitForInput (const juce::String& name, bool present, int timeoutMs)
 {
-    return waitForDevice (juce::MidiInput::getAvailableDevices, name, present, timeoutMs);
+    return waitForDevice (DeviceNames::inputs, name, present, timeoutMs);
 }
 
 bool waitForOutput (const juce::String& name, bool present, int timeoutMs)
 {
-    return waitForDevice (juce::MidiOutput::getAvailableDevices, name, present, timeoutMs);
+    return waitForDevice (DeviceNames::outputs, name, present, timeoutMs);
 }
 
 juce::String uniqueName (const juce::String& stem)

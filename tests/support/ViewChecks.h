@@ -153,8 +153,8 @@ inline bool makeCanvasCurrent (MainComponent& canvas, int timeoutMs = 20000)
 {
     const auto current = [&canvas]
     {
-        return prefixed ({}, canvas.inputButtons) == namesOf (juce::MidiInput::getAvailableDevices())
-            && prefixed ({}, canvas.outputButtons) == namesOf (juce::MidiOutput::getAvailableDevices())
+        return prefixed ({}, canvas.inputButtons) == namesOf (DeviceNames::inputs())
+            && prefixed ({}, canvas.outputButtons) == namesOf (DeviceNames::outputs())
             && canvas.getHeight() == canvasHeightFor (canvas);
     };
 

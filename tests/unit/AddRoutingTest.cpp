@@ -109,8 +109,8 @@ TEST_P (AddRoutingLines, LineRunsBetweenPointCentresAndRowNamesTheDevices)
     EXPECT_EQ (canvas().selectedOutput, c.output);
 
     ASSERT_EQ (rows().size(), 1);
-    EXPECT_EQ (rows()[0]->inputName, juce::MidiInput::getAvailableDevices()[c.input].name);
-    EXPECT_EQ (rows()[0]->outputName, juce::MidiOutput::getAvailableDevices()[c.output].name);
+    EXPECT_EQ (rows()[0]->inputName, DeviceNames::inputs()[c.input].name);
+    EXPECT_EQ (rows()[0]->outputName, DeviceNames::outputs()[c.output].name);
     EXPECT_EQ (rows()[0]->inputName, canvas().inputButtons[c.input]->getButtonText());
     EXPECT_EQ (rows()[0]->outputName, canvas().outputButtons[c.output]->getButtonText());
     EXPECT_EQ (rows()[0]->getBounds(), juce::Rectangle<int> (0, 0, 377, 30));
@@ -191,8 +191,8 @@ TEST_F (AddRouting, SameNamedDevicesCountAsTheSameDevice)
     VirtualMidiDevice sourceB (twinSources, VirtualMidiDevice::Kind::source);
     VirtualMidiDevice sinkA (twinSinks, VirtualMidiDevice::Kind::sink);
     VirtualMidiDevice sinkB (twinSinks, VirtualMidiDevice::Kind::sink);
-    ASSERT_TRUE (runUntil ([&] { return indicesOf (juce::MidiInput::getAvailableDevices(), twinSources).size() == 2
-                                     && indicesOf (juce::MidiOutput::getAvailableDevices(), twinSinks).size() == 2; }, 10000));
+    ASSERT_TRUE (runUntil ([&] { return indicesOf (DeviceNames::inputs(), twinSources).size() == 2
+                                     && indicesOf (DeviceNames::outputs(), twinSinks).size() == 2; }, 10000));
     makeHead();
 
     // Routes twin to twin with indices fresh from the lists; gives what the call logged.
@@ -203,8 +203,8 @@ TEST_F (AddRouting, SameNamedDevicesCountAsTheSameDevice)
         for (int attempt = 0;; ++attempt)
         {
             makeCanvasCurrent();
-            const auto sources = indicesOf (juce::MidiInput::getAvailableDevices(), twinSources);
-            const auto sinks = indicesOf (juce::MidiOutput::getAvailableDevices(), twinSinks);
+            const auto sources = indicesOf (DeviceNames::inputs(), twinSources);
+            const auto sinks = indicesOf (DeviceNames::outputs(), twinSinks);
             EXPECT_EQ (sources.size(), 2);
             EXPECT_EQ (sinks.size(), 2);
 
@@ -239,7 +239,7 @@ TEST_F (AddRouting, SameNamedDevicesCountAsTheSameDevice)
 
     // Another output name is another routing.
     makeCanvasCurrent();
-    canvas().addRouting (indicesOf (juce::MidiInput::getAvailableDevices(), twinSources)[1], 0, 80, 90, 100);
+    canvas().addRouting (indicesOf (DeviceNames::inputs(), twinSources)[1], 0, 80, 90, 100);
     EXPECT_EQ (rows().size(), 2);
 }
 

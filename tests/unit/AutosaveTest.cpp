@@ -53,8 +53,8 @@ namespace
     {
         juce::StringArray names;
 
-        for (const auto& device : juce::MidiInput::getAvailableDevices())     names.add ("in " + device.name);
-        for (const auto& device : juce::MidiOutput::getAvailableDevices())    names.add ("out " + device.name);
+        for (const auto& device : DeviceNames::inputs())     names.add ("in " + device.name);
+        for (const auto& device : DeviceNames::outputs())    names.add ("out " + device.name);
 
         return names.joinIntoString ("\n");
     }
@@ -575,7 +575,7 @@ TEST_F (AutosaveDevicesTest, SameNamedInputsRoutingTakesTheLaterInputRecordEnabl
     VirtualMidiDevice second (shared, VirtualMidiDevice::Kind::source);
     VirtualMidiDevice synth (uniqueName ("S"), VirtualMidiDevice::Kind::sink);
     ASSERT_TRUE (waitForOutput (synth.name));
-    ASSERT_TRUE (runUntil ([&] { return devicesNamed (juce::MidiInput::getAvailableDevices(), shared) == 2; }));
+    ASSERT_TRUE (runUntil ([&] { return devicesNamed (DeviceNames::inputs(), shared) == 2; }));
 
     const auto body = "<Config height=\"500\" width=\"1000\">\r\n"
                       "  <Routing input=\"" + shared + "\" output=\"" + synth.name + "\" r=\"1\" g=\"2\" b=\"3\"/>\r\n"
@@ -618,7 +618,7 @@ TEST_F (AutosaveDevicesTest, SameNamedOutputsAreOpenedOnceEachAndGetEachMessageO
     VirtualMidiDevice first (shared, VirtualMidiDevice::Kind::sink);
     VirtualMidiDevice second (shared, VirtualMidiDevice::Kind::sink);
     ASSERT_TRUE (waitForInput (keys.name));
-    ASSERT_TRUE (runUntil ([&] { return devicesNamed (juce::MidiOutput::getAvailableDevices(), shared) == 2; }));
+    ASSERT_TRUE (runUntil ([&] { return devicesNamed (DeviceNames::outputs(), shared) == 2; }));
 
     // As the program writes it with both twins on: one Output record per button.
     const auto body = "<Config height=\"500\" width=\"1000\">\r\n"
@@ -677,22 +677,10 @@ TEST_F (AutosaveDevicesTest, NamesWithMarkupCharactersAreEscapedAndComeBackUncha
 {
     VirtualMidiDevice keys (uniqueName (juce::CharPointer_UTF8 ("Fl\xc3\xbcgel & \"Pads\" <1> 'x'")), VirtualMidiDevice::Kind::source);
     VirtualMidiDevice synth (uniqueName (juce::CharPointer_UTF8 ("Out&<2>\"\xe2\x82\xac")), VirtualMidiDevice::Kind::sink);
-    ASSERT_TRUE (runUntil ([&] { return juce::MidiInput::getAvailableDevices().size() > 0; }));
-
-    // The names as JUCE reports them are what the program stores and compares.
-    juce::String keysName, synthName;
-    ASSERT_TRUE (runUntil ([&]
-    {
-        for (const auto& device : juce::MidiInput::getAvailableDevices())
-            if (device.name.contains ("\"Pads\" <1> 'x' " + keys.name.fromLastOccurrenceOf ("'x' ", false, false)))
-                keysName = device.name;
-
-        for (const auto& device : juce::MidiOutput::getAvailableDevices())
-            if (device.name.startsWith ("Out&<2>\"") && device.name.endsWith (synth.name.fromLastOccurrenceOf (" ", true, false)))
-                synthName = device.name;
-
-        return keysName.isNotEmpty() && synthName.isNotEmpty();
-    }));
+    // Shown, stored and compared as the devices have them, though JUCE reads them as Latin-1.
+    const auto keysName = keys.name, synthName = synth.name;
+    ASSERT_TRUE (waitForInput (keysName));
+    ASSERT_TRUE (waitForOutput (synthName));
 
     // First run: the user draws the routing and turns both devices on.
     const auto first = runSteadily (home, std::nullopt, [&] (HeadComponent& head)
@@ -717,9 +705,13 @@ TEST_F (AutosaveDevicesTest, NamesWithMarkupCharactersAreEscapedAndComeBackUncha
     EXPECT_FALSE (text.contains ("<1>"));
     EXPECT_FALSE (text.contains ("& "));
 
-    // Anything beyond ASCII is written as a character reference.
+    // Anything beyond ASCII is written as a character reference, of the name's own
+    // characters: "ü" and "€", not the bytes of their UTF-8 as JUCE reads them.
     for (auto byte : first.fileOut)
         EXPECT_LT ((unsigned char) byte, 0x80);
+
+    EXPECT_TRUE (text.contains ("Fl&#252;gel")) << first.fileOut;
+    EXPECT_TRUE (text.contains ("&#8364;")) << first.fileOut;
 
     // Second run from that file: the same routing and buttons, and the same bytes again.
     const auto second = runSteadily (home, first.fileOut);
@@ -730,6 +722,54 @@ TEST_F (AutosaveDevicesTest, NamesWithMarkupCharactersAreEscapedAndComeBackUncha
     ASSERT_EQ (second.state.openOutputs.size(), 1u);
     EXPECT_EQ (second.state.openOutputs[0].name, synthName);
     EXPECT_EQ (second.fileOut, first.fileOut);
+}
+
+TEST_F (AutosaveDevicesTest, AFileWithNamesAsJuceReadThemRestoresAndIsSavedWithTheDevicesOwnNames)
+{
+    // Earlier versions saved a non-ASCII name as JUCE read it, each UTF-8 byte as a
+    // character: "Flügel" as "FlÃ¼gel". Such a file still finds its devices.
+    VirtualMidiDevice keys (uniqueName (juce::CharPointer_UTF8 ("Fl\xc3\xbcgel \xe2\x98\x83")), VirtualMidiDevice::Kind::source);
+    VirtualMidiDevice synth (uniqueName (juce::CharPointer_UTF8 ("Synth \xf0\x9f\x8e\xb9")), VirtualMidiDevice::Kind::sink);
+    ASSERT_TRUE (waitForInput (keys.name));
+    ASSERT_TRUE (waitForOutput (synth.name));
+
+    const auto asJuceRead = [] (const juce::String& name)
+    {
+        juce::String read;
+
+        for (auto* p = name.toRawUTF8(); *p != 0; ++p)
+            read << juce::String::charToString ((juce::juce_wchar) (unsigned char) *p);
+
+        return read;
+    };
+
+    const auto file = [] (const juce::String& input, const juce::String& output)
+    {
+        juce::XmlElement config ("Config");
+        config.setAttribute ("height", 500);
+        config.setAttribute ("width", 1000);
+        auto* routing = config.createNewChildElement ("Routing");
+        routing->setAttribute ("input", input);
+        routing->setAttribute ("output", output);
+        routing->setAttribute ("r", 1);
+        routing->setAttribute ("g", 2);
+        routing->setAttribute ("b", 3);
+        config.createNewChildElement ("Input")->setAttribute ("name", input);
+        config.createNewChildElement ("Output")->setAttribute ("name", output);
+        return config.toString().toStdString();
+    };
+
+    const auto fileIn = file (asJuceRead (keys.name), asJuceRead (synth.name));
+    ASSERT_TRUE (juce::String (fileIn).contains ("Fl&#195;&#188;gel")) << fileIn;
+
+    const auto run = runSteadily (home, fileIn);
+    EXPECT_EQ (run.state.rows, (std::vector<CanvasState::Row> { { keys.name, synth.name, 1, 2, 3 } }));
+    EXPECT_EQ (run.state.enabledInputs, juce::StringArray (keys.name));
+    ASSERT_EQ (run.state.openOutputs.size(), 1u);
+    EXPECT_EQ (run.state.openOutputs[0].name, synth.name);
+
+    // Written back with the devices' own names.
+    EXPECT_EQ (run.fileOut, file (keys.name, synth.name));
 }
 
 TEST_F (AutosaveDevicesTest, LongNamesMoveTheColourToAnIndentedSecondLine)

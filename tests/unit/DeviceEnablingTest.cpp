@@ -160,8 +160,8 @@ TEST_F (DeviceEnablingTest, SameNamedDevicesAreOneDevice)
     VirtualMidiDevice padB (padName, VirtualMidiDevice::Kind::source);
     VirtualMidiDevice synth (uniqueName ("Synth"), VirtualMidiDevice::Kind::sink);
     ASSERT_TRUE (waitForInput (keyboard.name));
-    ASSERT_TRUE (runUntil ([&] { return devicesNamed (juce::MidiOutput::getAvailableDevices(), twinName) == 2; }, 10000));
-    ASSERT_TRUE (runUntil ([&] { return devicesNamed (juce::MidiInput::getAvailableDevices(), padName) == 2; }, 10000));
+    ASSERT_TRUE (runUntil ([&] { return devicesNamed (DeviceNames::outputs(), twinName) == 2; }, 10000));
+    ASSERT_TRUE (runUntil ([&] { return devicesNamed (DeviceNames::inputs(), padName) == 2; }, 10000));
     ASSERT_TRUE (makeHeadOnceListed ({}, { synth.name }));
     canvas().stopTimer();   // the twins' entries are counted at their buttons as clicked
 
@@ -322,7 +322,7 @@ TEST_F (DeviceEnablingTest, RedrawnColumnKeepsEachOpenOutputAtItsOwnButton)
     // until they line up.
     const auto positionOf = [] (const VirtualMidiDevice& device)
     {
-        const auto devices = juce::MidiOutput::getAvailableDevices();
+        const auto devices = DeviceNames::outputs();
 
         for (int i = 0; i < devices.size(); ++i)
             if (devices[i].identifier == device.address.replaceCharacter (':', '-'))

@@ -114,6 +114,35 @@ TEST_F (ForwardingTest, TwoInputsToOneOutputEachThroughItsOwnRow)
     EXPECT_EQ (h.routingsComponent.routings[1]->activityCounter.load(), 2);
 }
 
+TEST_F (ForwardingTest, NonAsciiNamesAreShownAsTheDevicesHaveThemAndForwardOnlyTheirOwnRoutes)
+{
+    // Two inputs whose names differ only beyond ASCII; only the first is routed.
+    VirtualMidiDevice fluegel (uniqueName (juce::CharPointer_UTF8 ("Fl\xc3\xbcgel \xe2\x98\x83")), VirtualMidiDevice::Kind::source);
+    VirtualMidiDevice floegel (fluegel.name.replace (juce::CharPointer_UTF8 ("\xc3\xbc"), juce::CharPointer_UTF8 ("\xc3\xb6")),
+                               VirtualMidiDevice::Kind::source);
+    VirtualMidiDevice synth (uniqueName (juce::CharPointer_UTF8 ("Synth \xf0\x9f\x8e\xb9")), VirtualMidiDevice::Kind::sink);
+    ASSERT_TRUE (makeHeadOnceListed ({ fluegel.name, floegel.name }, { synth.name }));
+    auto& h = *head;
+
+    EXPECT_GE (indexOfButton (h.mainComponent.inputButtons, fluegel.name), 0);
+    EXPECT_GE (indexOfButton (h.mainComponent.outputButtons, synth.name), 0);
+
+    connect (fluegel.name, synth.name);
+    switchOn (h.mainComponent.inputButtons, floegel.name);
+    ASSERT_EQ (h.routingsComponent.routings.size(), 1);
+    EXPECT_EQ (h.routingsComponent.routings[0]->inputName, fluegel.name);
+    EXPECT_EQ (h.routingsComponent.routings[0]->outputName, synth.name);
+
+    floegel.send ("90 3d 64");
+    fluegel.send ("90 3c 64");
+    EXPECT_EQ (synth.capture (1), juce::StringArray ({ "90 3c 64" }));
+    EXPECT_EQ (h.routingsComponent.routings[0]->activityCounter.load(), 2);
+
+    // Nothing of the unrouted twin follows.
+    fluegel.send ("80 3c 00");
+    EXPECT_EQ (synth.capture (2), juce::StringArray ({ "90 3c 64", "80 3c 00" }));
+}
+
 TEST_F (ForwardingTest, SystemExclusiveMessagesArriveWhole)
 {
     VirtualMidiDevice keyboard (uniqueName ("Keyboard"), VirtualMidiDevice::Kind::source);

@@ -93,7 +93,7 @@ TEST (HeadComponentStartUp, LogsTextsAndMarkersInOrder)
     {
         juce::StringArray machineOutputs;
 
-        for (const auto& device : juce::MidiOutput::getAvailableDevices())
+        for (const auto& device : DeviceNames::outputs())
             if (device.identifier.upToFirstOccurrenceOf ("-", false, false).getIntValue() < 128)
                 machineOutputs.add ("Out " + device.name);
 

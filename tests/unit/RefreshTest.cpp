@@ -376,7 +376,7 @@ TEST_F (RefreshTest, SameNamedDeviceAppearingTakesOverTheRoutingAndIsSwitchedOnT
     {
         int count = 0;
 
-        for (const auto& device : juce::MidiInput::getAvailableDevices())
+        for (const auto& device : DeviceNames::inputs())
             count += device.name == shared ? 1 : 0;
 
         return count == 2;

@@ -1,0 +1,104 @@
+#include "DeviceNames.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace
+{
+    // Well-formed UTF-8 as Unicode defines it: no overlong forms, no surrogates, nothing
+    // above U+10FFFF. JUCE copies such text byte for byte, so a repaired name keeps the
+    // exact bytes that the MIDI thread compares it by.
+    bool isWellFormedUtf8 (const unsigned char* text, size_t length) noexcept
+    {
+        for (size_t i = 0; i < length;)
+        {
+            const auto lead = text[i];
+
+            if (lead < 0x80)
+            {
+                ++i;
+                continue;
+            }
+
+            size_t extra = 0;
+            unsigned char low = 0x80, high = 0xbf;   // the range of the second byte
+
+            if (lead >= 0xc2 && lead <= 0xdf)       extra = 1;
+            else if (lead == 0xe0)                  { extra = 2; low = 0xa0; }
+            else if (lead == 0xed)                  { extra = 2; high = 0x9f; }
+            else if (lead >= 0xe1 && lead <= 0xef)  extra = 2;
+            else if (lead == 0xf0)                  { extra = 3; low = 0x90; }
+            else if (lead == 0xf4)                  { extra = 3; high = 0x8f; }
+            else if (lead >= 0xf1 && lead <= 0xf3)  extra = 3;
+            else                                    return false;
+
+            if (i + extra >= length)
+                return false;
+
+            if (text[i + 1] < low || text[i + 1] > high)
+                return false;
+
+            for (size_t k = 2; k <= extra; ++k)
+                if (text[i + k] < 0x80 || text[i + k] > 0xbf)
+                    return false;
+
+            i += extra + 1;
+        }
+
+        return true;
+    }
+
+    juce::Array<juce::MidiDeviceInfo> repaired (juce::Array<juce::MidiDeviceInfo> devices)
+    {
+        for (auto& device : devices)
+            device.name = DeviceNames::of (device.name);
+
+        return devices;
+    }
+}
+
+const char* DeviceNames::utf8Of (const juce::String& name, Buffer& buffer) noexcept
+{
+    // JUCE keeps strings as UTF-8, so this is the name's own text, not a conversion.
+    const auto* const text = name.toRawUTF8();
+    const auto* bytes = reinterpret_cast<const unsigned char*> (text);
+
+    if (std::all_of (bytes, bytes + std::strlen (text), [] (unsigned char b) { return b < 0x80; }))
+        return text;
+
+    size_t length = 0;
+
+    for (auto t = name.getCharPointer(); ! t.isEmpty();)
+    {
+        const auto c = t.getAndAdvance();
+
+        if (c > 0xff || length + 1 >= buffer.size())
+            return text;
+
+        buffer[length++] = (char) c;
+    }
+
+    buffer[length] = 0;
+    return isWellFormedUtf8 (reinterpret_cast<const unsigned char*> (buffer.data()), length) ? buffer.data() : text;
+}
+
+juce::String DeviceNames::of (const juce::String& name)
+{
+    Buffer buffer;
+    const auto* const repaired = utf8Of (name, buffer);
+    return repaired == buffer.data() ? juce::String::fromUTF8 (repaired) : name;
+}
+
+juce::Array<juce::MidiDeviceInfo> DeviceNames::inputs()   { return repaired (juce::MidiInput::getAvailableDevices()); }
+juce::Array<juce::MidiDeviceInfo> DeviceNames::outputs()  { return repaired (juce::MidiOutput::getAvailableDevices()); }
+
+juce::int64 DeviceNames::hashOf (const char* utf8) noexcept
+{
+    // 64-bit FNV-1a.
+    juce::uint64 hash = 0xcbf29ce484222325ull;
+
+    for (auto* p = reinterpret_cast<const unsigned char*> (utf8); *p != 0; ++p)
+        hash = (hash ^ *p) * 0x100000001b3ull;
+
+    return (juce::int64) hash;
+}

@@ -1,0 +1,88 @@
+#include "DeviceNames.h"
+
+#include <gtest/gtest.h>
+#include <string>
+
+namespace
+{
+    juce::String utf8 (const char* text)   { return juce::String (juce::CharPointer_UTF8 (text)); }
+
+    /** A name as JUCE's ALSA back end reads it: every byte of its UTF-8 one character. */
+    juce::String asJuceReads (const char* bytes)
+    {
+        juce::String read;
+
+        for (auto* p = bytes; *p != 0; ++p)
+            read << juce::String::charToString ((juce::juce_wchar) (unsigned char) *p);
+
+        return read;
+    }
+
+    /** So many "ü"s in UTF-8: two bytes each. */
+    std::string umlauts (int count)
+    {
+        std::string text;
+
+        for (int i = 0; i < count; ++i)
+            text += "\xc3\xbc";
+
+        return text;
+    }
+
+    struct NameCase
+    {
+        const char* label;
+        juce::String fromJuce;
+        juce::String expected;
+    };
+
+    std::ostream& operator<< (std::ostream& out, const NameCase& c)   { return out << c.label; }
+}
+
+class DeviceNamesTest : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P (DeviceNamesTest, RepairsOnlyWhatJuceMisreadAndTheMidiThreadsFormIsTheSame)
+{
+    const auto& c = GetParam();
+    const auto repaired = DeviceNames::of (c.fromJuce);
+    EXPECT_EQ (repaired, c.expected) << repaired.toRawUTF8();
+
+    // The forwarding compares the MIDI thread's form byte for byte with the stored name.
+    DeviceNames::Buffer buffer;
+    const auto* bytes = DeviceNames::utf8Of (c.fromJuce, buffer);
+    EXPECT_STREQ (bytes, repaired.toRawUTF8());
+    EXPECT_EQ (DeviceNames::hashOf (bytes), DeviceNames::hashOf (repaired.toRawUTF8()));
+
+    // A name left as it is needs no copy; a repaired one is read again as it stands.
+    if (c.fromJuce == c.expected)
+    {
+        EXPECT_EQ (bytes, c.fromJuce.toRawUTF8());
+    }
+
+    EXPECT_EQ (DeviceNames::of (repaired), repaired);
+}
+
+INSTANTIATE_TEST_SUITE_P (Names, DeviceNamesTest, ::testing::Values (
+    NameCase { "Ascii",              "Virtual Raw MIDI 1-0",                        "Virtual Raw MIDI 1-0" },
+    NameCase { "Empty",              "",                                            "" },
+    NameCase { "TwoAndThreeBytes",   asJuceReads ("Fl\xc3\xbcgel \xe2\x98\x83"),    utf8 ("Fl\xc3\xbcgel \xe2\x98\x83") },
+    NameCase { "FourBytes",          asJuceReads ("Keys \xf0\x9f\x8e\xb9"),         utf8 ("Keys \xf0\x9f\x8e\xb9") },
+    NameCase { "MarkupAndEuro",      asJuceReads ("Out&<2>\"\xe2\x82\xac"),         utf8 ("Out&<2>\"\xe2\x82\xac") },
+    NameCase { "RealLatin1",         utf8 ("Fl\xc3\xbcgel"),                        utf8 ("Fl\xc3\xbcgel") },
+    NameCase { "BeyondLatin1",       utf8 ("\xe2\x98\x83 Snow"),                    utf8 ("\xe2\x98\x83 Snow") },
+    NameCase { "LoneLeadByte",       asJuceReads ("A\xc3"),                         asJuceReads ("A\xc3") },
+    NameCase { "LoneContinuation",   asJuceReads ("A\xbc" "B"),                     asJuceReads ("A\xbc" "B") },
+    NameCase { "Overlong",           asJuceReads ("\xc0\xaf"),                      asJuceReads ("\xc0\xaf") },
+    NameCase { "OverlongThreeBytes", asJuceReads ("\xe0\x80\xaf"),                  asJuceReads ("\xe0\x80\xaf") },
+    NameCase { "Surrogate",          asJuceReads ("\xed\xa0\x80"),                  asJuceReads ("\xed\xa0\x80") },
+    NameCase { "AboveUnicode",       asJuceReads ("\xf4\x90\x80\x80"),              asJuceReads ("\xf4\x90\x80\x80") },
+    NameCase { "CutShort",           asJuceReads ("Keys \xf0\x9f\x8e"),             asJuceReads ("Keys \xf0\x9f\x8e") },
+    NameCase { "TooLongToRepair",    asJuceReads (umlauts (128).c_str()),    asJuceReads (umlauts (128).c_str()) },
+    NameCase { "LongestRepaired",    asJuceReads (umlauts (127).c_str()),    utf8 (umlauts (127).c_str()) }
+), [] (const ::testing::TestParamInfo<NameCase>& param) { return std::string (param.param.label); });
+
+TEST (DeviceNameHash, DiffersForNamesThatDifferInOneByte)
+{
+    EXPECT_NE (DeviceNames::hashOf ("Keys 1"), DeviceNames::hashOf ("Keys 2"));
+    EXPECT_NE (DeviceNames::hashOf (""), DeviceNames::hashOf ("a"));
+}
