@@ -244,6 +244,16 @@ juce::String uniqueName (const juce::String& stem)
     return stem + " " + juce::String ((int) ::getpid()) + "-" + juce::String (++counter);
 }
 
+juce::String asJuceReads (const char* utf8)
+{
+    juce::String read;
+
+    for (auto* p = utf8; *p != 0; ++p)
+        read << juce::String::charToString ((juce::juce_wchar) (unsigned char) *p);
+
+    return read;
+}
+
 StreamDifference compareStreams (const std::uint8_t* got, const std::uint8_t* want, size_t size)
 {
     constexpr size_t repeatDistance = 32;

@@ -94,6 +94,9 @@ bool waitForOutput (const juce::String& name, bool present = true, int timeoutMs
 /** A name no other test uses, for devices that must not clash with others'. */
 juce::String uniqueName (const juce::String& stem);
 
+/** A name as JUCE's ALSA back end reads it: each byte of its UTF-8 one character. */
+juce::String asJuceReads (const char* utf8);
+
 /** Compares a long stream received with the one sent (both of `size` bytes). Empty when
     they are equal; otherwise where and how they differ, and whether every wrong byte
     repeats the byte sent 32 places earlier: under load, Linux 6.1's VirMIDI driver now

@@ -733,16 +733,6 @@ TEST_F (AutosaveDevicesTest, AFileWithNamesAsJuceReadThemRestoresAndIsSavedWithT
     ASSERT_TRUE (waitForInput (keys.name));
     ASSERT_TRUE (waitForOutput (synth.name));
 
-    const auto asJuceRead = [] (const juce::String& name)
-    {
-        juce::String read;
-
-        for (auto* p = name.toRawUTF8(); *p != 0; ++p)
-            read << juce::String::charToString ((juce::juce_wchar) (unsigned char) *p);
-
-        return read;
-    };
-
     const auto file = [] (const juce::String& input, const juce::String& output)
     {
         juce::XmlElement config ("Config");
@@ -759,7 +749,7 @@ TEST_F (AutosaveDevicesTest, AFileWithNamesAsJuceReadThemRestoresAndIsSavedWithT
         return config.toString().toStdString();
     };
 
-    const auto fileIn = file (asJuceRead (keys.name), asJuceRead (synth.name));
+    const auto fileIn = file (asJuceReads (keys.name.toRawUTF8()), asJuceReads (synth.name.toRawUTF8()));
     ASSERT_TRUE (juce::String (fileIn).contains ("Fl&#195;&#188;gel")) << fileIn;
 
     const auto run = runSteadily (home, fileIn);

@@ -1,22 +1,14 @@
 #include "DeviceNames.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <string>
 
+using testing_support::asJuceReads;
+
 namespace
 {
     juce::String utf8 (const char* text)   { return juce::String (juce::CharPointer_UTF8 (text)); }
-
-    /** A name as JUCE's ALSA back end reads it: every byte of its UTF-8 one character. */
-    juce::String asJuceReads (const char* bytes)
-    {
-        juce::String read;
-
-        for (auto* p = bytes; *p != 0; ++p)
-            read << juce::String::charToString ((juce::juce_wchar) (unsigned char) *p);
-
-        return read;
-    }
 
     /** So many "ü"s in UTF-8: two bytes each. */
     std::string umlauts (int count)
