@@ -931,14 +931,22 @@ void MainComponent::restoreState (const juce::XmlElement& config,
         return -1;
     };
 
+    // A saved name as the column shows it: as it stands, or repaired, for a file of an
+    // earlier version, which saved a name as JUCE read it. A name that is a device's own
+    // is never repaired away from that device.
+    const auto shownAs = [&lastIndexOf] (const juce::OwnedArray<juce::TextButton>& buttons, const juce::String& saved)
+    {
+        return lastIndexOf (buttons, saved) >= 0 ? saved : DeviceNames::of (saved);
+    };
+
     for (auto* child : config.getChildIterator())
     {
         const auto& tag = child->getTagName();
 
         if (tag.equalsIgnoreCase ("Routing"))
         {
-            const auto inputIndex = lastIndexOf (inputButtons, DeviceNames::of (child->getStringAttribute ("input")));
-            const auto outputIndex = lastIndexOf (outputButtons, DeviceNames::of (child->getStringAttribute ("output")));
+            const auto inputIndex = lastIndexOf (inputButtons, shownAs (inputButtons, child->getStringAttribute ("input")));
+            const auto outputIndex = lastIndexOf (outputButtons, shownAs (outputButtons, child->getStringAttribute ("output")));
 
             if (inputIndex >= 0 && outputIndex >= 0)
                 addRouting (inputIndex, outputIndex,
@@ -946,7 +954,7 @@ void MainComponent::restoreState (const juce::XmlElement& config,
         }
         else if (tag.equalsIgnoreCase ("Input"))
         {
-            const auto name = DeviceNames::of (child->getStringAttribute ("name"));
+            const auto name = shownAs (inputButtons, child->getStringAttribute ("name"));
 
             for (auto* button : inputButtons)
             {
@@ -962,7 +970,7 @@ void MainComponent::restoreState (const juce::XmlElement& config,
         }
         else if (tag.equalsIgnoreCase ("Output"))
         {
-            const auto name = DeviceNames::of (child->getStringAttribute ("name"));
+            const auto name = shownAs (outputButtons, child->getStringAttribute ("name"));
 
             // Each button opens the one device it stands for (the k-th of its name), and
             // only once: a device opened for every button of its name, and again for each

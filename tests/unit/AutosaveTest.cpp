@@ -762,6 +762,23 @@ TEST_F (AutosaveDevicesTest, AFileWithNamesAsJuceReadThemRestoresAndIsSavedWithT
     EXPECT_EQ (run.fileOut, file (keys.name, synth.name));
 }
 
+TEST_F (AutosaveDevicesTest, ANameThatReadsAsGarbledButIsTheDevicesOwnRestoresAsSaved)
+{
+    // "CafÃ©" is what JUCE would make of "Café", but here it is the device's own name.
+    VirtualMidiDevice keys (uniqueName (juce::CharPointer_UTF8 ("Caf\xc3\x83\xc2\xa9")), VirtualMidiDevice::Kind::source);
+    VirtualMidiDevice synth (uniqueName ("Synth"), VirtualMidiDevice::Kind::sink);
+    ASSERT_TRUE (waitForInput (keys.name));
+    ASSERT_TRUE (waitForOutput (synth.name));
+
+    const auto body = "<Config height=\"500\" width=\"1000\">\r\n"
+                      "  <Routing input=\"" + keys.name + "\" output=\"" + synth.name + "\" r=\"1\" g=\"2\" b=\"3\"/>\r\n"
+                      "  <Input name=\"" + keys.name + "\"/>\r\n"
+                      "</Config>";
+    const auto run = runSteadily (home, xmlHeader() + (body + "\r\n").toStdString());
+    EXPECT_EQ (run.state.rows, (std::vector<CanvasState::Row> { { keys.name, synth.name, 1, 2, 3 } }));
+    EXPECT_EQ (run.state.enabledInputs, juce::StringArray (keys.name));
+}
+
 TEST_F (AutosaveDevicesTest, LongNamesMoveTheColourToAnIndentedSecondLine)
 {
     // Names of 24 to 31 characters: input and output fit the first line, after them the
