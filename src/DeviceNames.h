@@ -8,9 +8,9 @@
 
     ALSA's port names are UTF-8, but JUCE's ALSA back end reads them one byte per
     character, as Latin-1, so that "Flügel" arrives as "FlÃ¼gel". Every device name the
-    program takes from JUCE, and every name read from an autosave file, goes through
-    here, so that the buttons, routing rows, log and autosave file show a device's own
-    name and all of them compare alike.
+    program takes from JUCE goes through here, as does a name in an autosave file of an
+    earlier version (which saved names as JUCE read them), so that the buttons, routing
+    rows, log and autosave file show a device's own name and all of them compare alike.
 
     A name is repaired only when each of its characters is one byte and those bytes are
     well-formed UTF-8 with at least one non-ASCII character; any other name (ASCII, real
