@@ -268,8 +268,12 @@ TEST_F (DragTest, RebuildDuringADragFollowsItsInputOrEndsTheDrag)
 
     EXPECT_TRUE (canvas->dragging) << "the drag ended when another device went";
     EXPECT_EQ (canvas->selectedInput, moved);
-    EXPECT_TRUE (isWhite (pixel (snapshot(), (185 + 300) / 2.0, (pointY (moved) + pointY (picked)) / 2.0)))
-        << "the band does not start at the input's new point";
+    const auto midway = pixel (snapshot(), (185 + 300) / 2.0, (pointY (moved) + pointY (picked)) / 2.0);
+    EXPECT_TRUE (isWhite (midway))
+        << "the band does not start at the input's new point: picked " << picked << ", moved to " << moved
+        << ", midway " << midway.toDisplayString (true) << ", canvas " << canvas->getWidth() << " x " << canvas->getHeight()
+        << ", band from " << canvas->inputPointX[(size_t) moved] << ", " << canvas->inputPointY[(size_t) moved]
+        << " to " << canvas->dragX << ", " << canvas->dragY;
     release (383, 45);
     ASSERT_EQ (rows(), 2);
     EXPECT_EQ (head->routingsComponent.routings[1]->inputName, last->name);
