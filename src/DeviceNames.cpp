@@ -1,5 +1,8 @@
 #include "DeviceNames.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace
 {
     // Well-formed UTF-8 as Unicode defines it: no overlong forms, no surrogates, nothing
@@ -56,15 +59,11 @@ namespace
 
 const char* DeviceNames::utf8Of (const juce::String& name, Buffer& buffer) noexcept
 {
-    // JUCE keeps strings as UTF-8, so this is the name's own text, not a conversion. An
-    // ASCII name, the usual one, needs no repair and is walked once.
+    // JUCE keeps strings as UTF-8, so this is the name's own text, not a conversion.
     const auto* const text = name.toRawUTF8();
-    auto* p = reinterpret_cast<const unsigned char*> (text);
+    const auto* bytes = reinterpret_cast<const unsigned char*> (text);
 
-    while (*p != 0 && *p < 0x80)
-        ++p;
-
-    if (*p == 0)
+    if (std::all_of (bytes, bytes + std::strlen (text), [] (unsigned char b) { return b < 0x80; }))
         return text;
 
     size_t length = 0;
