@@ -43,7 +43,7 @@ protected:
     }
 
     /** Waits until JUCE's device lists show these sources and sinks (by name), then makes the head
-        component, which draws its columns from those lists; false when one never shows. */
+        component and waits until its columns show them too; null when one never shows. */
     HeadComponent* makeHeadOnceListed (std::initializer_list<juce::String> sources,
                                        std::initializer_list<juce::String> sinks)
     {
@@ -55,7 +55,17 @@ protected:
             if (! waitForOutput (sink))
                 return nullptr;
 
-        return &makeHead();
+        makeHead();
+
+        // The columns come from one read of the device lists, and a read made while other
+        // clients come and go can miss a device; the next refresh draws it in.
+        const auto shown = runUntil ([&]
+        {
+            return std::all_of (sources.begin(), sources.end(), [&] (const juce::String& n) { return indexOfButton (canvas().inputButtons, n) >= 0; })
+                && std::all_of (sinks.begin(), sinks.end(), [&] (const juce::String& n) { return indexOfButton (canvas().outputButtons, n) >= 0; });
+        }, 10000);
+
+        return shown ? head.get() : nullptr;
     }
 
     MainComponent& canvas()    { return head->mainComponent; }

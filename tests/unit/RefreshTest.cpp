@@ -90,6 +90,11 @@ protected:
         head = std::make_unique<HeadComponent>();
         head->mainComponent.stopTimer();
         log = std::make_unique<LogReader> (home.getLogFile());
+
+        // The columns come from one read of the device lists, and a read made while other
+        // clients come and go can miss a device; ticking until no rebuild is pending draws
+        // in every device listed now.
+        settle();
         return head->mainComponent;
     }
 
