@@ -171,9 +171,9 @@ TEST (MidiInputTest, EnabledInputDeliversSourceMessagesOffTheMessageThread)
 // cells, some 5 KiB of system exclusive, and on a busy machine its input thread can fall that
 // far behind. So a case skips, saying so, when the kernel reports such drops for our client;
 // otherwise the message must be whole. On a busy machine the VirMIDI driver of Linux 6.1 now
-// and then passes on a few bytes from 32 bytes earlier in the stream (a vmidi sink, with its
-// large pool, receives such garbled messages too, so it is not JUCE): a case skips, saying
-// so, when that is all that differs.
+// and then passes on a few bytes from 32 or 4096 bytes earlier in the stream (a vmidi sink,
+// with its large pool, receives such garbled messages too, so it is not JUCE): a case skips,
+// saying so, when that is all that differs.
 //
 // These cases own VirMIDI 0-3 (the other VirMIDI devices belong to other tests); as they run
 // in parallel processes in one guest, they take turns through a lock file.

@@ -2,7 +2,9 @@
 #include "DeviceNames.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <unistd.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -256,7 +258,9 @@ juce::String asJuceReads (const char* utf8)
 
 StreamDifference compareStreams (const std::uint8_t* got, const std::uint8_t* want, size_t size)
 {
-    constexpr size_t repeatDistance = 32;
+    // A few bytes from the driver's 32-byte chunk before, or from the raw port's 4 KiB ring
+    // a lap before.
+    constexpr size_t repeatDistances[] { 32, 4096 };
     size_t wrong = 0, repeats = 0, first = size;
 
     for (size_t i = 0; i < size; ++i)
@@ -267,7 +271,8 @@ StreamDifference compareStreams (const std::uint8_t* got, const std::uint8_t* wa
         ++wrong;
         first = std::min (first, i);
 
-        if (i >= repeatDistance && got[i] == want[i - repeatDistance])
+        if (std::any_of (std::begin (repeatDistances), std::end (repeatDistances),
+                         [&] (size_t distance) { return i >= distance && got[i] == want[i - distance]; }))
             ++repeats;
     }
 
@@ -278,9 +283,8 @@ StreamDifference compareStreams (const std::uint8_t* got, const std::uint8_t* wa
     const auto hex = [shown] (const std::uint8_t* bytes) { return juce::String::toHexString (bytes, (int) shown, 1); };
 
     return { juce::String ((juce::int64) wrong) + " of " + juce::String ((juce::int64) size) + " bytes wrong ("
-               + juce::String ((juce::int64) repeats) + " of them the byte sent " + juce::String ((int) repeatDistance)
-               + " earlier), the first at offset " + juce::String ((juce::int64) first) + ": got " + hex (got + first)
-               + ", sent " + hex (want + first),
+               + juce::String ((juce::int64) repeats) + " of them the byte sent 32 or 4096 earlier), the first at offset "
+               + juce::String ((juce::int64) first) + ": got " + hex (got + first) + ", sent " + hex (want + first),
              repeats == wrong };
 }
 

@@ -99,8 +99,10 @@ juce::String asJuceReads (const char* utf8);
 
 /** Compares a long stream received with the one sent (both of `size` bytes). Empty when
     they are equal; otherwise where and how they differ, and whether every wrong byte
-    repeats the byte sent 32 places earlier: under load, Linux 6.1's VirMIDI driver now
-    and then passes on a few bytes of a long raw stream from 32 bytes back. */
+    repeats the byte sent 32 or 4096 places earlier: under load, Linux 6.1's VirMIDI driver
+    now and then passes on a few bytes of a long raw stream from 32 bytes back, or from
+    4096 back (a lap of the raw port's buffer), also with the two devices subscribed
+    straight to each other and no program between them. */
 struct StreamDifference
 {
     juce::String description;

@@ -268,7 +268,7 @@ TEST_F (ForwardingTest, SixtyFourKilobyteSystemExclusiveFromRawPortArrivesOnceAn
     ASSERT_TRUE (file.replaceWithData (message.data(), message.size()));
 
     // The message must arrive whole. The only difference allowed is the VirMIDI driver's
-    // own (bytes repeated from 32 places back, see compareStreams), and then only in a play
+    // own (bytes repeated from 32 or 4096 places back, see compareStreams), and then only in a play
     // that is followed by a whole one.
     for (int play = 1;; ++play)
     {
