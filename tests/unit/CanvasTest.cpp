@@ -81,7 +81,9 @@ TEST (CanvasView, HeightFollowsTheLongerColumn)
     const juce::StringArray checkedOutputs (canvas.outputNames.data(), (int) canvas.outputNames.size());
 
     if (prefixed ({}, canvas.outputButtons) == checkedOutputs)
+    {
         EXPECT_EQ (canvas.getHeight(), canvasHeightFor (canvas)) << "as constructed";
+    }
 
     // Other tests plug devices in and out meanwhile, and a device that appears while JUCE
     // scans can hide another from that scan; the canvas's own refresh brings its columns
