@@ -48,6 +48,28 @@ namespace
         return true;
     }
 
+    /** JUCE's scan counts the sequencer's clients before it walks them, so a scan made
+        while several clients come and go can leave out a device that is there: the one
+        with the highest number, when newcomers took free numbers below it. A device left
+        out looks unplugged, and would lose its routings. So the list is the first of two
+        scans in a row that agree; while clients keep coming and going, the last of a few. */
+    juce::Array<juce::MidiDeviceInfo> settled (juce::Array<juce::MidiDeviceInfo> (*scan)())
+    {
+        auto devices = scan();
+
+        for (int attempt = 0; attempt < 4; ++attempt)
+        {
+            auto again = scan();
+
+            if (again == devices)
+                break;
+
+            devices = std::move (again);
+        }
+
+        return devices;
+    }
+
     juce::Array<juce::MidiDeviceInfo> repaired (juce::Array<juce::MidiDeviceInfo> devices)
     {
         for (auto& device : devices)
@@ -89,8 +111,8 @@ juce::String DeviceNames::of (const juce::String& name)
     return repaired == buffer.data() ? juce::String::fromUTF8 (repaired) : name;
 }
 
-juce::Array<juce::MidiDeviceInfo> DeviceNames::inputs()   { return repaired (juce::MidiInput::getAvailableDevices()); }
-juce::Array<juce::MidiDeviceInfo> DeviceNames::outputs()  { return repaired (juce::MidiOutput::getAvailableDevices()); }
+juce::Array<juce::MidiDeviceInfo> DeviceNames::inputs()   { return repaired (settled (&juce::MidiInput::getAvailableDevices)); }
+juce::Array<juce::MidiDeviceInfo> DeviceNames::outputs()  { return repaired (settled (&juce::MidiOutput::getAvailableDevices)); }
 
 juce::int64 DeviceNames::hashOf (const char* utf8) noexcept
 {

@@ -28,7 +28,8 @@ struct DeviceNames
     /** The repaired name. */
     static juce::String of (const juce::String& name);
 
-    /** JUCE's device lists with every name repaired; identifiers as JUCE gives them. */
+    /** JUCE's device lists, from two scans that agree, with every name repaired;
+        identifiers as JUCE gives them. */
     static juce::Array<juce::MidiDeviceInfo> inputs();
     static juce::Array<juce::MidiDeviceInfo> outputs();
 
