@@ -178,6 +178,24 @@ protected:
         return lines;
     }
 
+    /** Routes the input to the output and switches both on, as a user would; true once
+        the input is enabled and the output open, and the device check has settled. */
+    bool routeAndSwitchOn (const juce::String& input, const juce::String& output)
+    {
+        auto& canvas = head->mainComponent;
+        canvas.addRouting (buttonIndex (canvas.inputButtons, input), buttonIndex (canvas.outputButtons, output), 10, 20, 30);
+        canvas.inputButtons[buttonIndex (canvas.inputButtons, input)]->triggerClick();
+        canvas.outputButtons[buttonIndex (canvas.outputButtons, output)]->triggerClick();
+
+        const auto on = runUntil ([&]
+        {
+            return canvas.openOutputs.size() == 1 && CanvasState::of (*head).enabledInputs.contains (input);
+        }, 5000);
+
+        settle();
+        return on;
+    }
+
     /** Ticks until a tick rebuilds the canvas; that tick's lines. */
     juce::StringArray tickUntilRebuilt()
     {
@@ -499,11 +517,7 @@ TEST_F (RefreshTest, StreamThroughARoutingWhoseDevicesStayLosesNothingAcrossRebu
     ASSERT_TRUE (waitForInput (sourceName) && waitForOutput (sinkName));
 
     auto& canvas = start();
-    canvas.addRouting (buttonIndex (canvas.inputButtons, sourceName), buttonIndex (canvas.outputButtons, sinkName), 10, 20, 30);
-    canvas.inputButtons[buttonIndex (canvas.inputButtons, sourceName)]->triggerClick();
-    canvas.outputButtons[buttonIndex (canvas.outputButtons, sinkName)]->triggerClick();
-    ASSERT_TRUE (runUntil ([&] { return canvas.openOutputs.size() == 1; }, 5000));
-    settle();
+    ASSERT_TRUE (routeAndSwitchOn (sourceName, sinkName));
 
     std::atomic<bool> stop { false };
     std::atomic<int> sent { 0 };
@@ -572,11 +586,7 @@ TEST_F (RefreshTest, RoutedDevicesStayOpenWhileOtherClientsComeAndGoAtOnce)
     ASSERT_TRUE (waitForInput (sourceName) && waitForOutput (sinkName));
 
     auto& canvas = start();
-    canvas.addRouting (buttonIndex (canvas.inputButtons, sourceName), buttonIndex (canvas.outputButtons, sinkName), 10, 20, 30);
-    canvas.inputButtons[buttonIndex (canvas.inputButtons, sourceName)]->triggerClick();
-    canvas.outputButtons[buttonIndex (canvas.outputButtons, sinkName)]->triggerClick();
-    ASSERT_TRUE (runUntil ([&] { return canvas.openOutputs.size() == 1 && CanvasState::of (*head).enabledInputs.contains (sourceName); }, 5000));
-    settle();
+    ASSERT_TRUE (routeAndSwitchOn (sourceName, sinkName));
     const auto identifier = identifierOf (sourceName);
     ASSERT_TRUE (identifier.isNotEmpty());
 
