@@ -1,46 +1,13 @@
-#include "CanvasState.h"
+#include "DeviceCheckFixture.h"
 #include "SequencerClient.h"
-#include "TestSupport.h"
 
 #include <atomic>
-#include <memory>
-#include <string>
 #include <thread>
-#include <unistd.h>
-#include <vector>
 
 using namespace testing_support;
 
-// The one-second device check, ticked by hand: the canvas's own timer is stopped so that
-// every tick is one the test asked for. Other tests plug devices in and out at the same
-// time, so a tick may see a change the test did not make; the helpers tick until the
-// state the test needs is reached and then check that one tick exactly.
 namespace
 {
-    /** The log lines written since the last call. */
-    class LogReader
-    {
-    public:
-        explicit LogReader (juce::File f) : file (std::move (f))   { next(); }
-
-        juce::StringArray next()
-        {
-            auto lines = readLines (file);
-            lines.removeEmptyStrings();   // the line end after the last line
-            juce::StringArray fresh;
-
-            for (int i = seen; i < lines.size(); ++i)
-                fresh.add (lines[i]);
-
-            seen = lines.size();
-            return fresh;
-        }
-
-    private:
-        juce::File file;
-        int seen = 0;
-    };
-
     juce::StringArray refreshMarkers (const juce::StringArray& lines)
     {
         juce::StringArray markers;
@@ -73,148 +40,12 @@ namespace
         return array;
     }
 
-    /** Sequencer clients coming and going as fast as four threads can make them, each
-        under a name of its own. JUCE's scan counts the clients and then walks that many,
-        so while several come and go it can leave out the device with the highest number,
-        when the newcomers took free numbers below it: made here, before the test's own
-        devices, and freed for the churn by start(). */
-    class ClientChurn
-    {
-    public:
-        ClientChurn()
-        {
-            for (int i = 0; i < 4; ++i)
-                placeholders.push_back (std::make_unique<SequencerClient> (uniqueName ("Placeholder").toStdString(),
-                                                                           SequencerClient::Kind::source));
-        }
-
-        ~ClientChurn()    { stop(); }
-
-        void start()
-        {
-            placeholders.clear();
-
-            for (int t = 0; t < 4; ++t)
-            {
-                threads.emplace_back ([this, t]
-                {
-                    const auto stem = "Churn " + std::to_string (::getpid()) + "-" + std::to_string (t) + "-";
-
-                    for (int n = 0; ! stopping; ++n)
-                        SequencerClient passing (stem + std::to_string (n), SequencerClient::Kind::source);
-                });
-            }
-        }
-
-        void stop()
-        {
-            stopping = true;
-
-            for (auto& thread : threads)
-                if (thread.joinable())
-                    thread.join();
-        }
-
-    private:
-        std::vector<std::unique_ptr<SequencerClient>> placeholders;
-        std::vector<std::thread> threads;
-        std::atomic<bool> stopping { false };
-    };
-
-    /** Looked up before any churn: the test's own scans are JUCE's too. */
-    juce::String identifierOf (const juce::String& inputName)
-    {
-        for (const auto& device : DeviceNames::inputs())
-            if (device.name == inputName)
-                return device.identifier;
-
-        return {};
-    }
-
     const juce::StringArray quietMarkers { "func1401", "func1402", "func1403", "func1404", "func1405", "func1412" };
     const juce::StringArray rebuildMarkers { "func1401", "func1402", "func1403", "func1404", "func1405", "func1406",
                                              "func1407", "func1408", "func1409", "func1410", "func1411", "func1412" };
 }
 
-class RefreshTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        if (! hasSequencer())
-        {
-            GTEST_SKIP() << "needs a real ALSA sequencer: run under scripts/with-virtual-midi";
-        }
-    }
-
-    MainComponent& start()
-    {
-        head = std::make_unique<HeadComponent>();
-        head->mainComponent.stopTimer();
-        log = std::make_unique<LogReader> (home.getLogFile());
-
-        // The columns come from one read of the device lists, and a read made while other
-        // clients come and go can miss a device; ticking until no rebuild is pending draws
-        // in every device listed now.
-        settle();
-        return head->mainComponent;
-    }
-
-    juce::StringArray tick()
-    {
-        head->mainComponent.timerCallback();
-        return log->next();
-    }
-
-    /** Ticks until no rebuild is pending; the lines of the last tick. */
-    juce::StringArray settle()
-    {
-        juce::StringArray lines;
-
-        for (int i = 0; i < 30 && (i == 0 || head->mainComponent.rebuildPending); ++i)
-            lines = tick();
-
-        EXPECT_FALSE (head->mainComponent.rebuildPending);
-        return lines;
-    }
-
-    /** Routes the input to the output and switches both on, as a user would; true once
-        the input is enabled and the output open, and the device check has settled. */
-    bool routeAndSwitchOn (const juce::String& input, const juce::String& output)
-    {
-        auto& canvas = head->mainComponent;
-        canvas.addRouting (buttonIndex (canvas.inputButtons, input), buttonIndex (canvas.outputButtons, output), 10, 20, 30);
-        canvas.inputButtons[buttonIndex (canvas.inputButtons, input)]->triggerClick();
-        canvas.outputButtons[buttonIndex (canvas.outputButtons, output)]->triggerClick();
-
-        const auto on = runUntil ([&]
-        {
-            return canvas.openOutputs.size() == 1 && CanvasState::of (*head).enabledInputs.contains (input);
-        }, 5000);
-
-        settle();
-        return on;
-    }
-
-    /** Ticks until a tick rebuilds the canvas; that tick's lines. */
-    juce::StringArray tickUntilRebuilt()
-    {
-        for (int i = 0; i < 30; ++i)
-        {
-            auto lines = tick();
-
-            if (lines.contains ("func1406"))
-                return lines;
-        }
-
-        ADD_FAILURE() << "no rebuild";
-        return {};
-    }
-
-    TemporaryHome home;
-    std::unique_ptr<HeadComponent> head;
-    std::unique_ptr<LogReader> log;
-};
+class RefreshTest : public DeviceCheckFixture {};
 
 TEST_F (RefreshTest, QuietTickWritesExactlySixMarkers)
 {
@@ -574,77 +405,4 @@ TEST_F (RefreshTest, StreamThroughARoutingWhoseDevicesStayLosesNothingAcrossRebu
                                << numbered::decode (received[(size_t) firstWrong]);
     ASSERT_EQ (canvas.openOutputs.size(), 1);
     EXPECT_EQ (head->routingsComponent.routings.size(), 1);
-}
-
-TEST_F (RefreshTest, RoutedDevicesStayOpenWhileOtherClientsComeAndGoAtOnce)
-{
-    ClientChurn churn;
-    SequencerClient source (uniqueName ("Steady keys").toStdString(), SequencerClient::Kind::source);
-    SequencerClient sink (uniqueName ("Steady synth").toStdString(), SequencerClient::Kind::sink);
-    ASSERT_TRUE (source.isValid() && sink.isValid());
-    const juce::String sourceName (source.name), sinkName (sink.name);
-    ASSERT_TRUE (waitForInput (sourceName) && waitForOutput (sinkName));
-
-    auto& canvas = start();
-    ASSERT_TRUE (routeAndSwitchOn (sourceName, sinkName));
-    const auto identifier = identifierOf (sourceName);
-    ASSERT_TRUE (identifier.isNotEmpty());
-
-    // Most ticks see a change, which closes inputs whose device seems gone; ticks that
-    // happen to see the same clients as the one before rebuild, which reopens the output.
-    churn.start();
-    constexpr int ticks = 400;
-    int sent = 0, rebuilds = 0, ticksWithTheInputOff = 0, ticksWithTheOutputClosed = 0;
-
-    for (int i = 0; i < ticks; ++i)
-    {
-        rebuilds += tick().contains ("func1406") ? 1 : 0;
-        ticksWithTheInputOff += canvas.deviceManager.isMidiInputDeviceEnabled (identifier) ? 0 : 1;
-        ticksWithTheOutputClosed += canvas.openOutputs.isEmpty() ? 1 : 0;
-        source.send (numbered::encode (sent++));
-    }
-
-    churn.stop();
-
-    EXPECT_TRUE (sink.waitFor ([&] (const std::vector<SequencerClient::Message>& m) { return (int) m.size() >= sent; }, 10000))
-        << sink.received().size() << " of " << sent << " arrived";
-    EXPECT_EQ (ticksWithTheInputOff, 0) << "of " << ticks;
-    EXPECT_EQ (ticksWithTheOutputClosed, 0) << "of " << ticks << ", with " << rebuilds << " rebuilds";
-
-    runFor (200);   // anything doubled arrives by now
-    const auto received = sink.received();
-    EXPECT_EQ ((int) received.size(), sent);
-
-    for (int n = 0; n < (int) received.size(); ++n)
-        ASSERT_EQ (numbered::decode (received[(size_t) n]), n);
-}
-
-TEST_F (RefreshTest, InputSwitchedOnWhileOtherClientsComeAndGoAtOnceOpens)
-{
-    ClientChurn churn;
-    SequencerClient source (uniqueName ("Switched keys").toStdString(), SequencerClient::Kind::source);
-    ASSERT_TRUE (source.isValid());
-    const juce::String sourceName (source.name);
-    ASSERT_TRUE (waitForInput (sourceName));
-
-    auto& canvas = start();
-    const auto identifier = identifierOf (sourceName);
-    ASSERT_TRUE (identifier.isNotEmpty());
-    auto* button = canvas.inputButtons[buttonIndex (canvas.inputButtons, sourceName)];
-    churn.start();
-
-    int opened = 0;
-    constexpr int switches = 40;
-
-    for (int i = 0; i < switches; ++i)
-    {
-        button->triggerClick();
-        ASSERT_TRUE (runUntil ([&] { return button->getToggleState(); }, 5000));
-        opened += canvas.deviceManager.isMidiInputDeviceEnabled (identifier) ? 1 : 0;
-
-        button->triggerClick();
-        ASSERT_TRUE (runUntil ([&] { return ! button->getToggleState(); }, 5000));
-    }
-
-    EXPECT_EQ (opened, switches);
 }
