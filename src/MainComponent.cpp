@@ -687,8 +687,8 @@ void MainComponent::timerCallback()
 void MainComponent::refreshMidi()
 {
     log ("func1401");
-    const auto inputs = DeviceNames::inputs();
-    const auto outputs = DeviceNames::outputs();
+    auto inputs = DeviceNames::inputs();
+    auto outputs = DeviceNames::outputs();
 
     bool unchanged = inputNames.size() == (size_t) inputs.size()
                   && outputNames.size() == (size_t) outputs.size();
@@ -709,16 +709,17 @@ void MainComponent::refreshMidi()
         inputNames.clear();
         outputNames.clear();
 
-        // The lists just compared: each is already two scans that agree.
-        for (const auto& device : inputs)
+        const auto currentInputs = DeviceNames::inputs();
+
+        for (const auto& device : currentInputs)
         {
             inputNames.push_back (device.name);
             log ("Update in " + device.name);
         }
 
-        closeVanishedInputs (inputs);
+        closeVanishedInputs (currentInputs);
 
-        for (const auto& device : outputs)
+        for (const auto& device : DeviceNames::outputs())
         {
             outputNames.push_back (device.name);
             log ("Update out " + device.name);
