@@ -549,15 +549,17 @@ SwitchyardRun::~SwitchyardRun()
 
 unsigned long SwitchyardRun::waitForWindow (int timeoutMs)
 {
-    // JUCE maps a first window and replaces it when it switches to the native title bar,
-    // and a window is mapped before its first paint; the window is ready once it shows the
-    // header bar.
     window = desktop.waitForWindow ("Switchyard", timeoutMs, [this] (unsigned long w)
     {
-        return desktop.pixelAt (w, 20, 40) == juce::Colour (0xff2a2a2a);
+        return showsHeader (desktop, w);
     });
 
     return window;
+}
+
+bool SwitchyardRun::showsHeader (const Desktop& desktop, unsigned long w)
+{
+    return desktop.pixelAt (w, 20, 40) == juce::Colour (0xff2a2a2a);
 }
 
 std::optional<int> SwitchyardRun::closeAndWait (int timeoutMs)

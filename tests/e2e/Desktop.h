@@ -122,6 +122,13 @@ public:
 
     /** The program's window once it is on screen and managed; 0 if it did not appear. */
     unsigned long waitForWindow (int timeoutMs = 90000);
+
+    /** Whether this window shows the program's header bar. JUCE maps an empty window when
+        it switches to the native title bar and replaces it when the window is made
+        resizable, and the program builds its content in between, which can take long
+        enough for that first window to be found, drawn with the background, and closed in
+        vain; only the final window ever shows the header. */
+    static bool showsHeader (const Desktop&, unsigned long window);
     unsigned long getWindow() const noexcept       { return window; }
 
     /** Asks the window manager to close the window and waits for the program to end;

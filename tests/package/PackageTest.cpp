@@ -412,29 +412,11 @@ TEST (Package, InstalledWithDpkgRunsClosesAndUninstallsLeavingOnlyTheUsersFiles)
                           output.getFullPathName().toStdString());
     ASSERT_TRUE (program.hasStarted());
 
-    // JUCE replaces the window once or twice while the program sets it up (native title
-    // bar, resizable), so the window that counts is the one that shows the program: one
-    // that is managed, on screen, and has drawn more than a flat background.
-    const auto hasDrawn = [&] (unsigned long w)
+    const auto window = desktop.waitForWindow ("Switchyard", 90000, [&] (unsigned long w)
     {
-        const auto image = desktop.grab (w);
-
-        for (int y = 0; y < image.getHeight(); y += 2)
-            for (int x = 0; x < image.getWidth(); x += 2)
-                if (image.getPixelAt (x, y) != image.getPixelAt (0, 0))
-                    return true;
-
-        return false;
-    };
-
-    unsigned long window = 0;
-
-    EXPECT_TRUE (e2e::waitUntil ([&]
-    {
-        window = desktop.waitForWindow ("Switchyard", 1000);
-        return window != 0 && hasDrawn (window);
-    }, 90000)) << "no window showing the program; it said: " << output.loadFileAsString();
-    ASSERT_NE (window, 0ul) << "no window; the program said: " << output.loadFileAsString();
+        return e2e::SwitchyardRun::showsHeader (desktop, w);
+    });
+    ASSERT_NE (window, 0ul) << "no window showing the program; it said: " << output.loadFileAsString();
 
     // Its class is the one the desktop entry gives launchers to match it by.
     EXPECT_EQ (desktop.xdotool ({ "search", "--class", "^Switchyard$" }), 0) << "no window of class Switchyard";
