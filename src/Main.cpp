@@ -48,8 +48,12 @@ public:
     {
     public:
         explicit MainWindow (juce::String name)
-            : DocumentWindow (name, juce::Colour (0xff282828), DocumentWindow::allButtons, true)
+            : DocumentWindow (name, juce::Colour (0xff282828), DocumentWindow::allButtons, false)
         {
+            // The window goes on the desktop only once it is complete. On the desktop, JUCE
+            // replaces its native window at each change of title bar or resizability and
+            // shows the replacement at once: an empty window would appear while the head is
+            // built, and then make way for another.
             setUsingNativeTitleBar (true);
 
             // The head comes up at the size kept in the autosave file, which can be outside
@@ -66,6 +70,7 @@ public:
             setResizable (true, true);
             setResizeLimits (minimumWidth, minimumHeight, maximumSize, maximumSize);
             centreWithSize (getWidth(), getHeight());
+            addToDesktop();
             setVisible (true);
         }
 

@@ -1,5 +1,6 @@
 #include "Desktop.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -524,6 +525,46 @@ int Desktop::wmctrl (const std::vector<std::string>& args) const
     std::vector<std::string> command { "wmctrl" };
     command.insert (command.end(), args.begin(), args.end());
     return runTool (command, environmentWith ({}));
+}
+
+//==============================================================================
+ManagedWindowRecorder::ManagedWindowRecorder (const Desktop& desktop)
+    : display (XOpenDisplay (desktop.getDisplayName().c_str()))
+{
+    if (display == nullptr)
+        return;
+
+    // Managing a window starts with moving it from the root into a frame, which the root's
+    // substructure events report even for a window destroyed before anyone could look.
+    XSelectInput (x (display), DefaultRootWindow (x (display)), SubstructureNotifyMask);
+    XSync (x (display), False);
+}
+
+ManagedWindowRecorder::~ManagedWindowRecorder()
+{
+    if (display != nullptr)
+        XCloseDisplay (x (display));
+}
+
+std::vector<unsigned long> ManagedWindowRecorder::getWindows()
+{
+    if (display == nullptr)
+        return windows;
+
+    const auto root = DefaultRootWindow (x (display));
+    XSync (x (display), False);
+
+    while (XPending (x (display)) > 0)
+    {
+        XEvent event;
+        XNextEvent (x (display), &event);
+
+        if (event.type == ReparentNotify && event.xreparent.event == root && event.xreparent.parent != root
+            && std::find (windows.begin(), windows.end(), event.xreparent.window) == windows.end())
+            windows.push_back (event.xreparent.window);
+    }
+
+    return windows;
 }
 
 //==============================================================================

@@ -113,6 +113,25 @@ private:
 };
 
 //==============================================================================
+/** Records, from its construction on, each window that the desktop's window manager takes
+    to manage (openbox moves each into a frame of its own), windows gone since included. */
+class ManagedWindowRecorder
+{
+public:
+    explicit ManagedWindowRecorder (const Desktop&);
+    ~ManagedWindowRecorder();
+
+    /** The windows managed so far, in the order they were taken, each once. */
+    std::vector<unsigned long> getWindows();
+
+private:
+    void* display = nullptr;   // a connection of its own, whose queue holds nothing else
+    std::vector<unsigned long> windows;
+
+    JUCE_DECLARE_NON_COPYABLE (ManagedWindowRecorder)
+};
+
+//==============================================================================
 /** One run of the Switchyard program on a desktop with a HOME of its own. */
 class SwitchyardRun
 {

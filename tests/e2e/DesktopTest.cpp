@@ -248,7 +248,7 @@ protected:
 };
 
 //==============================================================================
-TEST_F (DesktopTest, OpensAtDefaultSizeWithTheDeviceColumnsAndClosesCleanly)
+TEST_F (DesktopTest, OpensOneWindowAtDefaultSizeWithTheDeviceColumnsAndClosesCleanly)
 {
     VirtualMidiDevice sourceA (uniqueName ("in"), Kind::source), sourceB (uniqueName ("in"), Kind::source);
     VirtualMidiDevice sinkA (uniqueName ("out"), Kind::sink), sinkB (uniqueName ("out"), Kind::sink),
@@ -256,7 +256,11 @@ TEST_F (DesktopTest, OpensAtDefaultSizeWithTheDeviceColumnsAndClosesCleanly)
 
     ASSERT_NO_FATAL_FAILURE (plugIn ({ &sourceA, &sourceB }, { &sinkA, &sinkB, &sinkC }));
 
+    // The window that shows the program is the only one it ever put on screen: no empty
+    // window came up first while it built its content.
+    ManagedWindowRecorder managed (*desktop);
     ASSERT_NO_FATAL_FAILURE (start());
+    EXPECT_EQ (managed.getWindows(), std::vector<unsigned long> { window });
     const auto client = desktop->getClientBounds (window);
     EXPECT_EQ (client.getWidth(), 950);
     EXPECT_EQ (client.getHeight(), 400);
