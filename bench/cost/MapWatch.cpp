@@ -1,10 +1,13 @@
 // Start-up timer: starts a program and reports how long it took until the X server mapped
 // its top-level window (MapNotify on the root window for a window whose _NET_WM_PID is the
-// program's), from the moment just before the fork. The program keeps running; its pid is
-// printed so that the caller can measure and stop it.
+// program's), from the moment just before the fork. A program can map a first window and
+// replace it (JUCE does when a window's title bar or resizability changes while it is on the
+// desktop), so the watch goes on until the program has mapped nothing for two seconds and
+// reports the last map, the window that stays, and how many there were. The program keeps
+// running; its pid is printed so that the caller can measure and stop it.
 //
 // Usage: switchyard_mapwatch TIMEOUT_SECONDS PROGRAM [ARGS...]
-// Prints: "pid=PID mapped_ms=MS" (exit 0), or "pid=PID mapped_ms=none" after the timeout (exit 1).
+// Prints: "pid=PID mapped_ms=MS maps=N" (exit 0), or "pid=PID mapped_ms=none" after the timeout (exit 1).
 // The program inherits this process's environment, so run this under `env -i HOME=.. DISPLAY=..`.
 
 #include <X11/Xatom.h>
@@ -83,6 +86,9 @@ int main (int argc, char** argv)
     }
 
     pollfd fd { ConnectionNumber (display), POLLIN, 0 };
+    constexpr double settleMs = 2000.0;
+    double lastMapMs = -1.0;
+    int maps = 0;
 
     for (;;)
     {
@@ -99,14 +105,22 @@ int main (int argc, char** argv)
                 if (pid != (long) child && pid != -1)
                     continue;
 
-                std::printf ("pid=%d mapped_ms=%.1f\n", (int) child, nowMs() - start);
-                return 0;
+                lastMapMs = nowMs() - start;
+                ++maps;
             }
         }
 
-        const double left = timeoutMs - (nowMs() - start);
+        const double now = nowMs() - start;
 
-        if (left <= 0)
+        if (maps > 0 && now - lastMapMs >= settleMs)
+        {
+            std::printf ("pid=%d mapped_ms=%.1f maps=%d\n", (int) child, lastMapMs, maps);
+            return 0;
+        }
+
+        const double left = maps > 0 ? lastMapMs + settleMs - now : timeoutMs - now;
+
+        if (maps == 0 && left <= 0)
             break;
 
         poll (&fd, 1, (int) left + 1);

@@ -24,7 +24,7 @@ public:
     {
     public:
         explicit MainWindow (juce::String name)
-            : DocumentWindow (name, juce::Colour (0xff282828), DocumentWindow::allButtons, true)
+            : DocumentWindow (name, juce::Colour (0xff282828), DocumentWindow::allButtons, false)
         {
             setUsingNativeTitleBar (true);
             auto* content = new juce::Component();
@@ -32,6 +32,7 @@ public:
             setContentOwned (content, true);
             setResizable (true, true);
             centreWithSize (getWidth(), getHeight());
+            addToDesktop();
             setVisible (true);
         }
 
