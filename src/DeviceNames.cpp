@@ -1,8 +1,5 @@
 #include "DeviceNames.h"
 
-#include <algorithm>
-#include <cstring>
-
 namespace
 {
     // Well-formed UTF-8 as Unicode defines it: no overlong forms, no surrogates, nothing
@@ -81,11 +78,15 @@ namespace
 
 const char* DeviceNames::utf8Of (const juce::String& name, Buffer& buffer) noexcept
 {
-    // JUCE keeps strings as UTF-8, so this is the name's own text, not a conversion.
+    // JUCE keeps strings as UTF-8, so this is the name's own text, not a conversion. An
+    // ASCII name, the usual one, needs no repair and is walked once.
     const auto* const text = name.toRawUTF8();
-    const auto* bytes = reinterpret_cast<const unsigned char*> (text);
+    auto* p = reinterpret_cast<const unsigned char*> (text);
 
-    if (std::all_of (bytes, bytes + std::strlen (text), [] (unsigned char b) { return b < 0x80; }))
+    while (*p != 0 && *p < 0x80)
+        ++p;
+
+    if (*p == 0)
         return text;
 
     size_t length = 0;
