@@ -271,6 +271,11 @@ void MainComponent::resized()
 
     if (outputNames != namesBefore)
         outputNames = namesBefore;
+
+    // A device that came or went meanwhile makes the redrawn column longer or shorter
+    // than the one the height was set for; the canvas follows it at once.
+    if (getHeight() != columnsHeight())
+        setSize (getWidth(), columnsHeight());
 }
 
 void MainComponent::paint (juce::Graphics& g)
@@ -470,8 +475,12 @@ void MainComponent::forward (const juce::OwnedArray<Routing>& rows, const juce::
 //==============================================================================
 void MainComponent::sizeToColumns()
 {
-    // Tall enough for the longer column; the head's viewport scrolls the rest.
-    setSize (600, juce::jmax (inputButtons.size(), outputButtons.size()) * rowPitch + 20);
+    setSize (600, columnsHeight());
+}
+
+int MainComponent::columnsHeight() const noexcept
+{
+    return juce::jmax (inputButtons.size(), outputButtons.size()) * rowPitch + 20;
 }
 
 int MainComponent::centreOf (int edge) const noexcept

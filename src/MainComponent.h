@@ -165,6 +165,8 @@ private:
     /** How many buttons above this one show the same device name. */
     static int sameNamedAbove (const juce::OwnedArray<juce::TextButton>& buttons, int index);
     void sizeToColumns();
+    /** Tall enough for the longer column; the head's viewport scrolls the rest. */
+    int columnsHeight() const noexcept;
     int centreOf (int edge) const noexcept;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)
