@@ -696,8 +696,8 @@ void MainComponent::timerCallback()
 void MainComponent::refreshMidi()
 {
     log ("func1401");
-    auto inputs = DeviceNames::inputs();
-    auto outputs = DeviceNames::outputs();
+    const auto inputs = DeviceNames::inputs();
+    const auto outputs = DeviceNames::outputs();
 
     bool unchanged = inputNames.size() == (size_t) inputs.size()
                   && outputNames.size() == (size_t) outputs.size();
@@ -718,17 +718,16 @@ void MainComponent::refreshMidi()
         inputNames.clear();
         outputNames.clear();
 
-        const auto currentInputs = DeviceNames::inputs();
-
-        for (const auto& device : currentInputs)
+        // The lists just compared: each is already two scans that agree.
+        for (const auto& device : inputs)
         {
             inputNames.push_back (device.name);
             log ("Update in " + device.name);
         }
 
-        closeVanishedInputs (currentInputs);
+        closeVanishedInputs (inputs);
 
-        for (const auto& device : DeviceNames::outputs())
+        for (const auto& device : outputs)
         {
             outputNames.push_back (device.name);
             log ("Update out " + device.name);
