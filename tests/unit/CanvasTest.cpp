@@ -75,15 +75,8 @@ TEST (CanvasView, HeightFollowsTheLongerColumn)
 
     EXPECT_EQ (canvas.getWidth(), 573);
 
-    // A device that came or went while the head's layout redrew the output column leaves
-    // the canvas at the height of the column before; the device check still holds the
-    // names of that column, so its next ticks rebuild and bring the height back (below).
-    const juce::StringArray checkedOutputs (canvas.outputNames.data(), (int) canvas.outputNames.size());
-
-    if (prefixed ({}, canvas.outputButtons) == checkedOutputs)
-    {
-        EXPECT_EQ (canvas.getHeight(), canvasHeightFor (canvas)) << "as constructed";
-    }
+    // Also when a device came or went while the head's layout redrew the output column.
+    EXPECT_EQ (canvas.getHeight(), canvasHeightFor (canvas)) << "as constructed";
 
     // Other tests plug devices in and out meanwhile, and a device that appears while JUCE
     // scans can hide another from that scan; the canvas's own refresh brings its columns
