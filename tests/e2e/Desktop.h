@@ -142,11 +142,10 @@ public:
     /** The program's window once it is on screen and managed; 0 if it did not appear. */
     unsigned long waitForWindow (int timeoutMs = 90000);
 
-    /** Whether this window shows the program's header bar. JUCE maps an empty window when
-        it switches to the native title bar and replaces it when the window is made
-        resizable, and the program builds its content in between, which can take long
-        enough for that first window to be found, drawn with the background, and closed in
-        vain; only the final window ever shows the header. */
+    /** Whether this window shows the program's header bar: a window is mapped before its
+        first paint, and only a window that shows the program is worth closing or reading
+        (the program once put up an empty window first and replaced it, and a close sent
+        to that one went nowhere). */
     static bool showsHeader (const Desktop&, unsigned long window);
     unsigned long getWindow() const noexcept       { return window; }
 
