@@ -33,6 +33,10 @@ struct DeviceNames
     static juce::Array<juce::MidiDeviceInfo> inputs();
     static juce::Array<juce::MidiDeviceInfo> outputs();
 
+    /** JUCE opens a device through the same scan, so an open that fails is tried this
+        many times before the device is taken for gone. */
+    static constexpr int openAttempts = 10;
+
     /** A hash of a name's UTF-8 text: equal names, equal hashes. */
     static juce::int64 hashOf (const char* utf8) noexcept;
 };

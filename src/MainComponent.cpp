@@ -68,7 +68,7 @@ namespace
         // The device manager opens the input through JUCE's scan for its identifier, which
         // can miss a device while other clients come and go (see DeviceNames), and then
         // leaves it disabled; a device that has gone fails every attempt.
-        for (int attempt = 0; attempt < 10 && ! deviceManager.isMidiInputDeviceEnabled (identifier); ++attempt)
+        for (int attempt = 0; attempt < DeviceNames::openAttempts && ! deviceManager.isMidiInputDeviceEnabled (identifier); ++attempt)
             deviceManager.setMidiInputDeviceEnabled (identifier, true);
 
         if (startsThread && deviceManager.isMidiInputDeviceEnabled (identifier))

@@ -9,7 +9,7 @@ namespace
         has gone fails every time, for the cost of a few more scans. */
     std::unique_ptr<juce::MidiOutput> openOutputDevice (const juce::String& identifier)
     {
-        for (int attempt = 0; attempt < 10; ++attempt)
+        for (int attempt = 0; attempt < DeviceNames::openAttempts; ++attempt)
             if (auto output = juce::MidiOutput::openDevice (identifier))
                 return output;
 
