@@ -2,6 +2,7 @@
 
 #include "HeadComponent.h"
 #include "TestSupport.h"
+#include "ViewChecks.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -106,16 +107,6 @@ inline bool writeBytes (const juce::File& file, const std::string& bytes)
 inline std::string xmlHeader()
 {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n\r\n";
-}
-
-/** The index of the first button with this text, or -1. */
-inline int buttonIndex (const juce::OwnedArray<juce::TextButton>& buttons, const juce::String& name)
-{
-    for (int i = 0; i < buttons.size(); ++i)
-        if (buttons[i]->getButtonText() == name)
-            return i;
-
-    return -1;
 }
 
 } // namespace testing_support

@@ -85,9 +85,9 @@ protected:
     bool routeAndSwitchOn (const juce::String& input, const juce::String& output)
     {
         auto& canvas = head->mainComponent;
-        canvas.addRouting (buttonIndex (canvas.inputButtons, input), buttonIndex (canvas.outputButtons, output), 10, 20, 30);
-        canvas.inputButtons[buttonIndex (canvas.inputButtons, input)]->triggerClick();
-        canvas.outputButtons[buttonIndex (canvas.outputButtons, output)]->triggerClick();
+        canvas.addRouting (indexOfButton (canvas.inputButtons, input), indexOfButton (canvas.outputButtons, output), 10, 20, 30);
+        canvas.inputButtons[indexOfButton (canvas.inputButtons, input)]->triggerClick();
+        canvas.outputButtons[indexOfButton (canvas.outputButtons, output)]->triggerClick();
 
         const auto on = runUntil ([&]
         {

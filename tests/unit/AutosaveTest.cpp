@@ -388,7 +388,7 @@ TEST_P (AutosaveRestoreTest, RestoresTheStateAndWritesItBack)
         expectedOpen.clear();
 
         for (const auto& name : c.onOutputs)
-            expectedOpen.push_back ({ expand (name), buttonIndex (head.mainComponent.outputButtons, expand (name)) });
+            expectedOpen.push_back ({ expand (name), indexOfButton (head.mainComponent.outputButtons, expand (name)) });
     });
 
     EXPECT_EQ (run.state.width, c.width);
@@ -686,8 +686,8 @@ TEST_F (AutosaveDevicesTest, NamesWithMarkupCharactersAreEscapedAndComeBackUncha
     const auto first = runSteadily (home, std::nullopt, [&] (HeadComponent& head)
     {
         auto& canvas = head.mainComponent;
-        const auto in = buttonIndex (canvas.inputButtons, keysName);
-        const auto out = buttonIndex (canvas.outputButtons, synthName);
+        const auto in = indexOfButton (canvas.inputButtons, keysName);
+        const auto out = indexOfButton (canvas.outputButtons, synthName);
         ASSERT_GE (in, 0);
         ASSERT_GE (out, 0);
         canvas.addRouting (in, out, 10, 20, 30);

@@ -130,7 +130,7 @@ TEST_F (DeviceChurnTest, InputSwitchedOnWhileOtherClientsComeAndGoAtOnceOpens)
     auto& canvas = start();
     const auto identifier = identifierOf (sourceName);
     ASSERT_TRUE (identifier.isNotEmpty());
-    auto* button = canvas.inputButtons[buttonIndex (canvas.inputButtons, sourceName)];
+    auto* button = canvas.inputButtons[indexOfButton (canvas.inputButtons, sourceName)];
     churn.start();
 
     int opened = 0;

@@ -237,13 +237,13 @@ TEST_F (DragTest, RebuildDuringADragFollowsItsInputOrEndsTheDrag)
         ASSERT_TRUE (waitForInput (last->name));
         ASSERT_TRUE (rebuild());
 
-        if (buttonIndex (canvas->inputButtons, last->name) > buttonIndex (canvas->inputButtons, above->name))
+        if (indexOfButton (canvas->inputButtons, last->name) > indexOfButton (canvas->inputButtons, above->name))
             break;
 
         ASSERT_LT (attempt, 5) << "the sequencer never listed the devices in the order plugged";
     }
 
-    const auto picked = buttonIndex (canvas->inputButtons, last->name);
+    const auto picked = indexOfButton (canvas->inputButtons, last->name);
 
     // A routing the rebuild restores, from the machine's own first input: restoring it
     // selects that input, and the drag must still go on from the picked one.
@@ -263,7 +263,7 @@ TEST_F (DragTest, RebuildDuringADragFollowsItsInputOrEndsTheDrag)
     above.reset();
     ASSERT_TRUE (waitForInput (aboveName, false));
     ASSERT_TRUE (rebuild());
-    const auto moved = buttonIndex (canvas->inputButtons, last->name);
+    const auto moved = indexOfButton (canvas->inputButtons, last->name);
     ASSERT_GE (moved, 0);
 
     EXPECT_TRUE (canvas->dragging) << "the drag ended when another device went";
@@ -288,7 +288,7 @@ TEST_F (DragTest, RebuildDuringADragFollowsItsInputOrEndsTheDrag)
     last.reset();
     ASSERT_TRUE (waitForInput (lastName, false));
     ASSERT_TRUE (rebuild());
-    ASSERT_EQ (buttonIndex (canvas->inputButtons, lastName), -1);
+    ASSERT_EQ (indexOfButton (canvas->inputButtons, lastName), -1);
 
     EXPECT_FALSE (canvas->dragging);
     snapshot();

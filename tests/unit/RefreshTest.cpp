@@ -79,11 +79,11 @@ TEST_F (RefreshTest, PluggedDeviceIsLoggedCountedAndGetsAButtonWhileTheSetupCome
     ASSERT_TRUE (waitForOutput (synth.name) && waitForOutput (drums.name));
 
     auto& canvas = start();
-    canvas.addRouting (buttonIndex (canvas.inputButtons, keys.name), buttonIndex (canvas.outputButtons, synth.name), 10, 20, 30);
-    canvas.addRouting (buttonIndex (canvas.inputButtons, keys.name), buttonIndex (canvas.outputButtons, drums.name), 40, 50, 60);
-    canvas.inputButtons[buttonIndex (canvas.inputButtons, keys.name)]->triggerClick();
-    canvas.outputButtons[buttonIndex (canvas.outputButtons, synth.name)]->triggerClick();
-    canvas.outputButtons[buttonIndex (canvas.outputButtons, drums.name)]->triggerClick();
+    canvas.addRouting (indexOfButton (canvas.inputButtons, keys.name), indexOfButton (canvas.outputButtons, synth.name), 10, 20, 30);
+    canvas.addRouting (indexOfButton (canvas.inputButtons, keys.name), indexOfButton (canvas.outputButtons, drums.name), 40, 50, 60);
+    canvas.inputButtons[indexOfButton (canvas.inputButtons, keys.name)]->triggerClick();
+    canvas.outputButtons[indexOfButton (canvas.outputButtons, synth.name)]->triggerClick();
+    canvas.outputButtons[indexOfButton (canvas.outputButtons, drums.name)]->triggerClick();
     ASSERT_TRUE (runUntil ([&] { return canvas.openOutputs.size() == 2; }, 5000));
     settle();
 
@@ -103,7 +103,7 @@ TEST_F (RefreshTest, PluggedDeviceIsLoggedCountedAndGetsAButtonWhileTheSetupCome
     EXPECT_EQ (canvas.stableTicks, 1);
 
     // Until the rebuild the buttons still show the old devices.
-    EXPECT_EQ (buttonIndex (canvas.inputButtons, added.name), -1);
+    EXPECT_EQ (indexOfButton (canvas.inputButtons, added.name), -1);
 
     const auto rebuilt = tickUntilRebuilt();
     EXPECT_EQ (refreshMarkers (rebuilt), rebuildMarkers);
@@ -119,11 +119,11 @@ TEST_F (RefreshTest, PluggedDeviceIsLoggedCountedAndGetsAButtonWhileTheSetupCome
     EXPECT_EQ (state.onOutputs.size(), 2);
     EXPECT_TRUE (state.onOutputs.contains (synth.name) && state.onOutputs.contains (drums.name));
 
-    const auto newButton = buttonIndex (canvas.inputButtons, added.name);
+    const auto newButton = indexOfButton (canvas.inputButtons, added.name);
     ASSERT_GE (newButton, 0);
     EXPECT_FALSE (canvas.inputButtons[newButton]->getToggleState());
-    ASSERT_GE (buttonIndex (canvas.outputButtons, added.name), 0);
-    EXPECT_FALSE (canvas.outputButtons[buttonIndex (canvas.outputButtons, added.name)]->getToggleState());
+    ASSERT_GE (indexOfButton (canvas.outputButtons, added.name), 0);
+    EXPECT_FALSE (canvas.outputButtons[indexOfButton (canvas.outputButtons, added.name)]->getToggleState());
 
     // Each open output once, with the index of its new button.
     EXPECT_EQ (state.openOutputs.size(), 2u);
@@ -137,7 +137,7 @@ TEST_F (RefreshTest, PluggedDeviceIsLoggedCountedAndGetsAButtonWhileTheSetupCome
             if (entry.name == *name)
             {
                 ++count;
-                EXPECT_EQ (entry.index, buttonIndex (canvas.outputButtons, *name)) << *name;
+                EXPECT_EQ (entry.index, indexOfButton (canvas.outputButtons, *name)) << *name;
             }
         }
 
@@ -145,9 +145,9 @@ TEST_F (RefreshTest, PluggedDeviceIsLoggedCountedAndGetsAButtonWhileTheSetupCome
     }
 
     // The line ends follow the new columns.
-    EXPECT_EQ (canvas.routingLines[0][1], 45 + 70 * buttonIndex (canvas.inputButtons, keys.name));
-    EXPECT_EQ (canvas.routingLines[0][3], 45 + 70 * buttonIndex (canvas.outputButtons, synth.name));
-    EXPECT_EQ (canvas.routingLines[1][3], 45 + 70 * buttonIndex (canvas.outputButtons, drums.name));
+    EXPECT_EQ (canvas.routingLines[0][1], 45 + 70 * indexOfButton (canvas.inputButtons, keys.name));
+    EXPECT_EQ (canvas.routingLines[0][3], 45 + 70 * indexOfButton (canvas.outputButtons, synth.name));
+    EXPECT_EQ (canvas.routingLines[1][3], 45 + 70 * indexOfButton (canvas.outputButtons, drums.name));
 
     // A message still goes through, once to each output.
     keys.send ("90 40 7f");
@@ -178,8 +178,8 @@ TEST_F (RefreshTest, AFurtherChangeRestartsTheCount)
     EXPECT_EQ (canvas.stableTicks, 1);
 
     tickUntilRebuilt();
-    EXPECT_GE (buttonIndex (canvas.inputButtons, first.name), 0);
-    EXPECT_GE (buttonIndex (canvas.outputButtons, second.name), 0);
+    EXPECT_GE (indexOfButton (canvas.inputButtons, first.name), 0);
+    EXPECT_GE (indexOfButton (canvas.outputButtons, second.name), 0);
 }
 
 TEST_F (RefreshTest, UnpluggedDeviceLosesItsRoutingsAndOnStateForGood)
@@ -190,11 +190,11 @@ TEST_F (RefreshTest, UnpluggedDeviceLosesItsRoutingsAndOnStateForGood)
     ASSERT_TRUE (waitForInput (synth.name) && waitForOutput (keys.name));
 
     auto& canvas = start();
-    canvas.addRouting (buttonIndex (canvas.inputButtons, keys.name), buttonIndex (canvas.outputButtons, synth.name), 10, 20, 30);
-    canvas.addRouting (buttonIndex (canvas.inputButtons, synth.name), buttonIndex (canvas.outputButtons, keys.name), 40, 50, 60);
-    canvas.inputButtons[buttonIndex (canvas.inputButtons, synth.name)]->triggerClick();
-    canvas.outputButtons[buttonIndex (canvas.outputButtons, synth.name)]->triggerClick();
-    canvas.outputButtons[buttonIndex (canvas.outputButtons, keys.name)]->triggerClick();
+    canvas.addRouting (indexOfButton (canvas.inputButtons, keys.name), indexOfButton (canvas.outputButtons, synth.name), 10, 20, 30);
+    canvas.addRouting (indexOfButton (canvas.inputButtons, synth.name), indexOfButton (canvas.outputButtons, keys.name), 40, 50, 60);
+    canvas.inputButtons[indexOfButton (canvas.inputButtons, synth.name)]->triggerClick();
+    canvas.outputButtons[indexOfButton (canvas.outputButtons, synth.name)]->triggerClick();
+    canvas.outputButtons[indexOfButton (canvas.outputButtons, keys.name)]->triggerClick();
     ASSERT_TRUE (runUntil ([&] { return canvas.openOutputs.size() == 2; }, 5000));
     settle();
 
@@ -207,7 +207,7 @@ TEST_F (RefreshTest, UnpluggedDeviceLosesItsRoutingsAndOnStateForGood)
     EXPECT_TRUE (canvas.routingLines.empty());
     EXPECT_TRUE (gone.onInputs.isEmpty());
     EXPECT_EQ (gone.onOutputs, juce::StringArray (keys.name));
-    EXPECT_EQ (gone.openOutputs, (std::vector<CanvasState::OpenOutput> { { keys.name, buttonIndex (canvas.outputButtons, keys.name) } }));
+    EXPECT_EQ (gone.openOutputs, (std::vector<CanvasState::OpenOutput> { { keys.name, indexOfButton (canvas.outputButtons, keys.name) } }));
 
     VirtualMidiDevice back (synth.name, VirtualMidiDevice::Kind::both);
     ASSERT_TRUE (waitForInput (back.name) && waitForOutput (back.name));
@@ -218,10 +218,10 @@ TEST_F (RefreshTest, UnpluggedDeviceLosesItsRoutingsAndOnStateForGood)
     EXPECT_TRUE (returned.onInputs.isEmpty());
     EXPECT_EQ (returned.onOutputs, juce::StringArray (keys.name));
     EXPECT_EQ (returned.openOutputs.size(), 1u);
-    const auto backIn = buttonIndex (canvas.inputButtons, back.name);
+    const auto backIn = indexOfButton (canvas.inputButtons, back.name);
     ASSERT_GE (backIn, 0);
     EXPECT_FALSE (canvas.inputButtons[backIn]->getToggleState());
-    EXPECT_FALSE (canvas.outputButtons[buttonIndex (canvas.outputButtons, back.name)]->getToggleState());
+    EXPECT_FALSE (canvas.outputButtons[indexOfButton (canvas.outputButtons, back.name)]->getToggleState());
 }
 
 TEST_F (RefreshTest, InputThatWasOnWorksAgainWhenReplugged)
@@ -231,8 +231,8 @@ TEST_F (RefreshTest, InputThatWasOnWorksAgainWhenReplugged)
     ASSERT_TRUE (waitForInput (keys.name) && waitForOutput (synth.name));
 
     auto& canvas = start();
-    auto* keysButton = canvas.inputButtons[buttonIndex (canvas.inputButtons, keys.name)];
-    auto* synthButton = canvas.outputButtons[buttonIndex (canvas.outputButtons, synth.name)];
+    auto* keysButton = canvas.inputButtons[indexOfButton (canvas.inputButtons, keys.name)];
+    auto* synthButton = canvas.outputButtons[indexOfButton (canvas.outputButtons, synth.name)];
     keysButton->triggerClick();
     synthButton->triggerClick();
     ASSERT_TRUE (runUntil ([&] { return keysButton->getToggleState() && canvas.openOutputs.size() == 1; }, 5000));
@@ -246,10 +246,10 @@ TEST_F (RefreshTest, InputThatWasOnWorksAgainWhenReplugged)
     ASSERT_TRUE (waitForInput (back.name));
     tickUntilRebuilt();
 
-    const auto in = buttonIndex (canvas.inputButtons, back.name);
+    const auto in = indexOfButton (canvas.inputButtons, back.name);
     ASSERT_GE (in, 0);
     ASSERT_FALSE (canvas.inputButtons[in]->getToggleState());
-    canvas.addRouting (in, buttonIndex (canvas.outputButtons, synth.name), 70, 80, 90);
+    canvas.addRouting (in, indexOfButton (canvas.outputButtons, synth.name), 70, 80, 90);
 
     // Routed while its button is off, it forwards nothing ...
     back.send ("90 41 7f");
@@ -270,8 +270,8 @@ TEST_F (RefreshTest, SameNamedDeviceAppearingTakesOverTheRoutingAndIsSwitchedOnT
     ASSERT_TRUE (waitForInput (shared) && waitForOutput (synth.name));
 
     auto& canvas = start();
-    canvas.addRouting (buttonIndex (canvas.inputButtons, shared), buttonIndex (canvas.outputButtons, synth.name), 10, 20, 30);
-    auto* firstButton = canvas.inputButtons[buttonIndex (canvas.inputButtons, shared)];
+    canvas.addRouting (indexOfButton (canvas.inputButtons, shared), indexOfButton (canvas.outputButtons, synth.name), 10, 20, 30);
+    auto* firstButton = canvas.inputButtons[indexOfButton (canvas.inputButtons, shared)];
     firstButton->triggerClick();
     ASSERT_TRUE (runUntil ([&] { return firstButton->getToggleState(); }, 5000));
     settle();
@@ -316,7 +316,7 @@ TEST_F (RefreshTest, ActivityMarkGoesOutAfterTwoTicks)
     ASSERT_TRUE (waitForInput (keys.name) && waitForOutput (synth.name));
 
     auto& canvas = start();
-    canvas.addRouting (buttonIndex (canvas.inputButtons, keys.name), buttonIndex (canvas.outputButtons, synth.name), 10, 20, 30);
+    canvas.addRouting (indexOfButton (canvas.inputButtons, keys.name), indexOfButton (canvas.outputButtons, synth.name), 10, 20, 30);
     settle();
 
     auto& rows = head->routingsComponent.routings;
