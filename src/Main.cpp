@@ -1,4 +1,5 @@
 #include "HeadComponent.h"
+#include "QuitSignalWatch.h"
 #include "XEventQueueWatch.h"
 
 //==============================================================================
@@ -25,6 +26,7 @@ public:
 
         mainWindow.reset (new MainWindow (getApplicationName()));
         xEventQueueWatch = std::make_unique<XEventQueueWatch>();
+        quitSignalWatch = std::make_unique<QuitSignalWatch> ([this] { systemRequestedQuit(); });
     }
 
     void shutdown() override
@@ -34,6 +36,10 @@ public:
         // The window's teardown writes the autosave file and logs while doing so.
         mainWindow = nullptr;
         juce::Logger::setCurrentLogger (nullptr);
+
+        // Last, so that a second request while the window is torn down and its setup
+        // saved waits for that to finish.
+        quitSignalWatch = nullptr;
     }
 
     void systemRequestedQuit() override
@@ -92,6 +98,9 @@ private:
     // Without it a close request or a click's release could wait unhandled for the next
     // X event, which may never come.
     std::unique_ptr<XEventQueueWatch> xEventQueueWatch;
+
+    // Without it, logging out or shutting down with the program open lost its setup.
+    std::unique_ptr<QuitSignalWatch> quitSignalWatch;
 };
 
 START_JUCE_APPLICATION (SwitchyardApplication)

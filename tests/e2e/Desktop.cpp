@@ -614,6 +614,12 @@ std::optional<int> SwitchyardRun::closeAndWait (int timeoutMs)
     return process.waitForExit (timeoutMs);
 }
 
+std::optional<int> SwitchyardRun::signalAndWait (int signalNumber, int timeoutMs)
+{
+    ::kill (process.getPid(), signalNumber);
+    return process.waitForExit (timeoutMs);
+}
+
 juce::String SwitchyardRun::getOutput() const
 {
     return outputFile.loadFileAsString();

@@ -153,6 +153,9 @@ public:
         returns its exit status, nothing if it did not end. */
     std::optional<int> closeAndWait (int timeoutMs = 120000);
 
+    /** Sends the program a signal and waits for it to end, as closeAndWait does. */
+    std::optional<int> signalAndWait (int signalNumber, int timeoutMs = 120000);
+
     bool isRunning()                               { return process.isRunning(); }
     juce::String getOutput() const;                // what it wrote to stdout and stderr
 

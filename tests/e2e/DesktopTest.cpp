@@ -4,6 +4,7 @@
 #include "ProgramTest.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
+#include <csignal>
 
 using namespace e2e;
 using testing_support::VirtualMidiDevice;
@@ -596,6 +597,36 @@ TEST_F (DesktopTest, SavedWindowSizeIsKeptWithinTheLimits)
         ASSERT_NE (saved, nullptr);
         EXPECT_EQ (saved->getIntAttribute ("width"), c.width);
         EXPECT_EQ (saved->getIntAttribute ("height"), c.height);
+    }
+}
+
+TEST_F (DesktopTest, TheSystemsRequestToEndSavesTheSetupAsAClosedWindowDoes)
+{
+    // At logout and shutdown the system sends SIGTERM; a closed terminal sends SIGHUP.
+    for (const auto& [signalNumber, signalName] : { std::pair { SIGTERM, "SIGTERM" }, std::pair { SIGHUP, "SIGHUP" } })
+    {
+        SCOPED_TRACE (signalName);
+        ASSERT_NO_FATAL_FAILURE (writeAutosave (950, 400));
+        ASSERT_NO_FATAL_FAILURE (start());
+
+        // The setup changes while the program runs: the user makes the window taller.
+        EXPECT_EQ (desktop->xdotool ({ "windowsize", windowId (window), "950", "520" }), 0);
+        ASSERT_TRUE (waitUntil ([&] { return desktop->getClientBounds (window).getHeight() == 520; }))
+            << desktop->getClientBounds (window).toString();
+
+        const auto status = run->signalAndWait (signalNumber);
+        ASSERT_TRUE (status.has_value()) << "the program did not end; its threads:\n" << run->describeThreads();
+        EXPECT_EQ (*status, 0) << "ended by the signal itself, without closing";
+        run.reset();
+
+        const auto lines = logLines();
+        ASSERT_GE (lines.size(), 4);
+        EXPECT_EQ (lines.joinIntoString ("|", lines.size() - 4, 4), "func1301|func1302|func1303|func1304");
+
+        const auto saved = juce::parseXML (autosaveFile());
+        ASSERT_NE (saved, nullptr);
+        EXPECT_EQ (saved->getIntAttribute ("width"), 950);
+        EXPECT_EQ (saved->getIntAttribute ("height"), 520);
     }
 }
 
