@@ -66,6 +66,20 @@ protected:
         return lines;
     }
 
+    /** Checks what a normal shutdown leaves: the log ends with the teardown's markers, and
+        the autosave file holds the window's last size. */
+    void expectShutDownSavingSize (int width, int height) const
+    {
+        const auto lines = logLines();
+        ASSERT_GE (lines.size(), 4);
+        EXPECT_EQ (lines.joinIntoString ("|", lines.size() - 4, 4), "func1301|func1302|func1303|func1304");
+
+        const auto saved = juce::parseXML (autosaveFile());
+        ASSERT_NE (saved, nullptr);
+        EXPECT_EQ (saved->getIntAttribute ("width"), width);
+        EXPECT_EQ (saved->getIntAttribute ("height"), height);
+    }
+
     void screenshot (const juce::String& name) const
     {
         const juce::File folder (SWITCHYARD_SCREENSHOT_DIR);
@@ -308,15 +322,8 @@ TEST_F (DesktopTest, OpensOneWindowAtDefaultSizeWithTheDeviceColumnsAndClosesCle
 
     ASSERT_NO_FATAL_FAILURE (closeNormally());
 
-    const auto lines = logLines();
-    ASSERT_GE (lines.size(), 4);
-    EXPECT_EQ (lines.joinIntoString ("|", lines.size() - 4, 4), "func1301|func1302|func1303|func1304");
-
     // The size the user gave the window is what the next run gets.
-    const auto saved = juce::parseXML (autosaveFile());
-    ASSERT_NE (saved, nullptr);
-    EXPECT_EQ (saved->getIntAttribute ("width"), 950);
-    EXPECT_EQ (saved->getIntAttribute ("height"), tallHeight);
+    expectShutDownSavingSize (950, tallHeight);
 }
 
 //==============================================================================
@@ -618,15 +625,7 @@ TEST_F (DesktopTest, TheSystemsRequestToEndSavesTheSetupAsAClosedWindowDoes)
         ASSERT_TRUE (status.has_value()) << "the program did not end; its threads:\n" << run->describeThreads();
         EXPECT_EQ (*status, 0) << "ended by the signal itself, without closing";
         run.reset();
-
-        const auto lines = logLines();
-        ASSERT_GE (lines.size(), 4);
-        EXPECT_EQ (lines.joinIntoString ("|", lines.size() - 4, 4), "func1301|func1302|func1303|func1304");
-
-        const auto saved = juce::parseXML (autosaveFile());
-        ASSERT_NE (saved, nullptr);
-        EXPECT_EQ (saved->getIntAttribute ("width"), 950);
-        EXPECT_EQ (saved->getIntAttribute ("height"), 520);
+        expectShutDownSavingSize (950, 520);
     }
 }
 
