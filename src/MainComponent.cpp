@@ -264,6 +264,9 @@ void MainComponent::resized()
     for (auto& line : routingLines)
         line[2] = centreOf (outputColumnX);
 
+    if (followingColumns)
+        return;
+
     // Redrawing the column reads the device list afresh. A change found here must still
     // reach the device-list check, or the routings and open outputs would never follow it.
     const auto namesBefore = outputNames;
@@ -273,9 +276,13 @@ void MainComponent::resized()
         outputNames = namesBefore;
 
     // A device that came or went meanwhile makes the redrawn column longer or shorter
-    // than the one the height was set for; the canvas follows it at once.
+    // than the one the height was set for; the canvas follows it at once, without
+    // drawing (and logging) the column a second time.
     if (getHeight() != columnsHeight())
+    {
+        const juce::ScopedValueSetter<bool> following (followingColumns, true);
         setSize (getWidth(), columnsHeight());
+    }
 }
 
 void MainComponent::paint (juce::Graphics& g)

@@ -122,6 +122,10 @@ public:
     int stableTicks = 0;
     bool rebuildPending = false;
 
+    /** Set while the canvas takes the height its redrawn columns need, a change that
+        moves nothing in them. */
+    bool followingColumns = false;
+
     /** The rows and open outputs that stood when the running rebuild began. Until it has
         recreated the setup the forwarding keeps sending through these, and then switches
         to the new ones in one step under the forwarding lock: a device change elsewhere
