@@ -557,3 +557,31 @@ TEST (CanvasView, DeviceGoneBeforeResizeIsStillFollowed)
     EXPECT_FALSE (canvas.outputButtons[moved]->getToggleState());
     EXPECT_TRUE (canvas.openOutputs.isEmpty()) << "the output stays open with its button off";
 }
+
+// Sinks plugged in since the canvas last drew its columns lengthen the output column that a
+// resize draws: the canvas follows at once, and the column is drawn (and logged) once.
+TEST (CanvasView, SinksNewBeforeAResizeMakeTheCanvasTallerAndTheColumnIsDrawnOnce)
+{
+    REQUIRE_SEQUENCER();
+    TemporaryHome home;
+    HeadComponent head;
+    auto& canvas = head.mainComponent;
+
+    juce::OwnedArray<VirtualMidiDevice> sinks;
+    const auto needed = juce::jmax (1, canvas.inputButtons.size() - canvas.outputButtons.size() + 1);
+
+    for (int i = 0; i < needed; ++i)
+    {
+        sinks.add (std::make_unique<VirtualMidiDevice> (uniqueName ("Late sink"), VirtualMidiDevice::Kind::sink));
+        ASSERT_TRUE (waitForOutput (sinks.getLast()->name));
+    }
+
+    const LogWatch log (home);
+    head.setSize (1100, 400);
+
+    for (auto* sink : sinks)
+        EXPECT_GE (indexOfButton (canvas.outputButtons, sink->name), 0) << sink->name;
+
+    EXPECT_EQ (canvas.getHeight(), canvasHeightFor (canvas));
+    EXPECT_EQ (log.newLines(), prefixed ("Out ", canvas.outputButtons)) << "the column drawn once";
+}
