@@ -1,4 +1,5 @@
 #include "Desktop.h"
+#include "ProgramUnderTest.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -600,7 +601,7 @@ unsigned long SwitchyardRun::waitForWindow (int timeoutMs)
 
 bool SwitchyardRun::showsHeader (const Desktop& desktop, unsigned long w)
 {
-    return desktop.pixelAt (w, 20, 40) == juce::Colour (0xff2a2a2a);
+    return desktop.pixelAt (w, 20, 40) == headerBar;
 }
 
 std::optional<int> SwitchyardRun::closeAndWait (int timeoutMs)

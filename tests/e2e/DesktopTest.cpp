@@ -597,7 +597,7 @@ TEST_F (DesktopTest, SavedWindowSizeIsKeptWithinTheLimits)
 
         // The header bar is as wide as the window minus the routing list and a gap.
         EXPECT_EQ (pixel ({ c.width - 377 - 1, 40 }), background) << "the header bar ends before the list";
-        EXPECT_EQ (pixel ({ c.width - 382 - 10, 40 }), juce::Colour (0xff2a2a2a)) << "header bar";
+        EXPECT_EQ (pixel ({ c.width - 382 - 10, 40 }), headerBar) << "header bar";
 
         ASSERT_NO_FATAL_FAILURE (closeNormally());
         const auto saved = juce::parseXML (autosaveFile());

@@ -37,6 +37,7 @@ struct Layout
 
 inline const juce::Colour background (0xff282828), buttonOff (0xff464646);
 inline const juce::Colour buttonOn (0xff90ee90);   // lightgreen, also the activity mark
+inline const juce::Colour headerBar (0xff2a2a2a);
 
 inline std::string hex (juce::Colour c)              { return c.toDisplayString (false).toStdString(); }
 inline std::string windowId (unsigned long window)   { return std::to_string (window); }
