@@ -1,3 +1,4 @@
+#include "DisplayLossWatch.h"
 #include "HeadComponent.h"
 #include "QuitSignalWatch.h"
 #include "XEventQueueWatch.h"
@@ -27,6 +28,11 @@ public:
         mainWindow.reset (new MainWindow (getApplicationName()));
         xEventQueueWatch = std::make_unique<XEventQueueWatch>();
         quitSignalWatch = std::make_unique<QuitSignalWatch> ([this] { systemRequestedQuit(); });
+        displayLossWatch = std::make_unique<DisplayLossWatch> ([this]
+        {
+            mainWindow->keepContentSize();
+            systemRequestedQuit();
+        });
     }
 
     void shutdown() override
@@ -38,8 +44,10 @@ public:
         juce::Logger::setCurrentLogger (nullptr);
 
         // Last, so that a second request while the window is torn down and its setup
-        // saved waits for that to finish.
+        // saved waits for that to finish; and so that a display lost meanwhile does not
+        // end the process in the middle of the teardown.
         quitSignalWatch = nullptr;
+        displayLossWatch = nullptr;
     }
 
     void systemRequestedQuit() override
@@ -85,8 +93,19 @@ public:
             juce::JUCEApplication::getInstance()->systemRequestedQuit();
         }
 
+        /** For when the display has gone: the native window's size then reads as 0 by 0,
+            and the head keeps the size the user left it at, which the autosave file keeps. */
+        void keepContentSize() noexcept    { contentKeepsSize = true; }
+
+        void resized() override
+        {
+            if (! contentKeepsSize)
+                DocumentWindow::resized();
+        }
+
     private:
         static constexpr int minimumWidth = 950, minimumHeight = 300, maximumSize = 10000;
+        bool contentKeepsSize = false;
 
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
     };
@@ -101,6 +120,9 @@ private:
 
     // Without it, logging out or shutting down with the program open lost its setup.
     std::unique_ptr<QuitSignalWatch> quitSignalWatch;
+
+    // Without it, a display that went first (at logout, or a server that died) lost it too.
+    std::unique_ptr<DisplayLossWatch> displayLossWatch;
 };
 
 START_JUCE_APPLICATION (SwitchyardApplication)

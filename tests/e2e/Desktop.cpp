@@ -206,13 +206,21 @@ Desktop::Desktop (int screenWidth, int screenHeight)
 
 Desktop::~Desktop()
 {
+    endServer();
+    folder.deleteRecursively();
+}
+
+void Desktop::endServer()
+{
     windowManager.reset();
 
+    // Our own connection goes first: Xlib would end this process at its next call once the
+    // server is gone.
     if (display != nullptr)
         XCloseDisplay (x (display));
 
+    display = nullptr;
     server.reset();
-    folder.deleteRecursively();
 }
 
 Environment Desktop::environmentWith (std::map<std::string, std::string> overrides) const
@@ -617,8 +625,13 @@ std::optional<int> SwitchyardRun::closeAndWait (int timeoutMs)
 
 std::optional<int> SwitchyardRun::signalAndWait (int signalNumber, int timeoutMs)
 {
-    ::kill (process.getPid(), signalNumber);
+    sendSignal (signalNumber);
     return process.waitForExit (timeoutMs);
+}
+
+void SwitchyardRun::sendSignal (int signalNumber)
+{
+    ::kill (process.getPid(), signalNumber);
 }
 
 juce::String SwitchyardRun::getOutput() const

@@ -98,6 +98,10 @@ public:
     int xdotool (const std::vector<std::string>& args) const;
     int wmctrl (const std::vector<std::string>& args) const;
 
+    /** Ends the X server, and the window manager before it, as a desktop does at logout;
+        nothing but the destructor may be called afterwards. */
+    void endServer();
+
 private:
     bool startServer (int width, int height);
     bool startWindowManager();
@@ -155,6 +159,10 @@ public:
 
     /** Sends the program a signal and waits for it to end, as closeAndWait does. */
     std::optional<int> signalAndWait (int signalNumber, int timeoutMs = 120000);
+    void sendSignal (int signalNumber);
+
+    /** Waits for the program to end of its own accord, as closeAndWait does. */
+    std::optional<int> waitForExit (int timeoutMs = 120000)    { return process.waitForExit (timeoutMs); }
 
     bool isRunning()                               { return process.isRunning(); }
     juce::String getOutput() const;                // what it wrote to stdout and stderr

@@ -5,6 +5,7 @@
 
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <csignal>
+#include <optional>
 
 using namespace e2e;
 using testing_support::VirtualMidiDevice;
@@ -66,18 +67,33 @@ protected:
         return lines;
     }
 
-    /** Checks what a normal shutdown leaves: the log ends with the teardown's markers, and
-        the autosave file holds the window's last size. */
-    void expectShutDownSavingSize (int width, int height) const
+    /** Checks that the log ends with a normal shutdown's teardown markers. */
+    void expectShutDownMarkers() const
     {
         const auto lines = logLines();
         ASSERT_GE (lines.size(), 4);
         EXPECT_EQ (lines.joinIntoString ("|", lines.size() - 4, 4), "func1301|func1302|func1303|func1304");
+    }
 
+    /** The window size the autosave file holds; nothing when there is no readable file. */
+    std::optional<juce::Point<int>> savedSize() const
+    {
         const auto saved = juce::parseXML (autosaveFile());
-        ASSERT_NE (saved, nullptr);
-        EXPECT_EQ (saved->getIntAttribute ("width"), width);
-        EXPECT_EQ (saved->getIntAttribute ("height"), height);
+
+        if (saved == nullptr)
+            return {};
+
+        return juce::Point<int> { saved->getIntAttribute ("width"), saved->getIntAttribute ("height") };
+    }
+
+    /** Checks what a normal shutdown leaves: the log ends with the teardown's markers, and
+        the autosave file holds the window's last size. */
+    void expectShutDownSavingSize (int width, int height) const
+    {
+        expectShutDownMarkers();
+        const auto size = savedSize();
+        ASSERT_TRUE (size.has_value());
+        EXPECT_EQ (*size, juce::Point<int> (width, height)) << size->toString();
     }
 
     void screenshot (const juce::String& name) const
@@ -626,6 +642,59 @@ TEST_F (DesktopTest, TheSystemsRequestToEndSavesTheSetupAsAClosedWindowDoes)
         EXPECT_EQ (*status, 0) << "ended by the signal itself, without closing";
         run.reset();
         expectShutDownSavingSize (950, 520);
+    }
+}
+
+TEST_F (DesktopTest, ADisplayThatEndsFirstStillLeavesTheSetupSaved)
+{
+    // A desktop can end its X server at logout before its programs get a signal, and a
+    // server can die; the user may have resized the window a moment before.
+    for (const bool programBusy : { false, true })
+    {
+        SCOPED_TRACE (programBusy ? "the program was busy when the window was resized and the server went"
+                                  : "the program had laid out its resized window");
+
+        if (programBusy)
+        {
+            desktop = std::make_unique<Desktop>();   // the first case ended the last one
+            ASSERT_TRUE (desktop->isReady()) << desktop->getProblem();
+        }
+
+        ASSERT_NO_FATAL_FAILURE (writeAutosave (950, 400));
+        ASSERT_NO_FATAL_FAILURE (start());
+
+        // Stopped, the program reads the news of the resize only after the server has gone.
+        if (programBusy)
+            run->sendSignal (SIGSTOP);
+
+        EXPECT_EQ (desktop->xdotool ({ "windowsize", windowId (window), "1100", "520" }), 0);
+        ASSERT_TRUE (waitUntil ([&] { return desktop->getClientBounds (window).getHeight() == 520; }))
+            << desktop->getClientBounds (window).toString();
+
+        // Laid out anew, its header bar reaches into what was the routing list.
+        if (! programBusy)
+        {
+            ASSERT_TRUE (waitForPixel ({ 650, 40 }, headerBar)) << hex (pixel ({ 650, 40 }));
+        }
+
+        desktop->endServer();
+
+        if (programBusy)
+            run->sendSignal (SIGCONT);
+
+        const auto status = run->waitForExit();
+        ASSERT_TRUE (status.has_value()) << "the program did not end; its threads:\n" << run->describeThreads();
+        EXPECT_EQ (*status, 0) << "ended by Xlib, without closing:\n" << run->getOutput();
+        run.reset();
+
+        EXPECT_NE (logLines().indexOf ("Lost the connection to the display"), -1) << logFile().loadFileAsString();
+
+        // A size the program had not taken when the server went can no longer be asked of
+        // the window: the size before is kept, not what the broken connection answers.
+        if (programBusy)
+            expectShutDownSavingSize (950, 400);
+        else
+            expectShutDownSavingSize (1100, 520);
     }
 }
 
