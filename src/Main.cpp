@@ -30,7 +30,9 @@ public:
         quitSignalWatch = std::make_unique<QuitSignalWatch> ([this] { systemRequestedQuit(); });
         displayLossWatch = std::make_unique<DisplayLossWatch> ([this]
         {
-            mainWindow->keepContentSize();
+            if (mainWindow != nullptr)   // not while it is being deleted
+                mainWindow->keepContentSize();
+
             systemRequestedQuit();
         });
     }
