@@ -3,6 +3,8 @@
 #include "QuitSignalWatch.h"
 #include "XEventQueueWatch.h"
 
+#include <iostream>
+
 //==============================================================================
 /** The application object: opens the log, builds the main window, and tears both down
     in that order's reverse. */
@@ -24,6 +26,18 @@ public:
         // of 0 deletes the previous run's log before the new one is started.
         fileLogger.reset (juce::FileLogger::createDefaultAppLogger (folder, "log.obxlog", "Obrix Switchyard", 0));
         juce::Logger::setCurrentLogger (fileLogger.get());
+
+        // JUCE has no screen to place the window on without a display, and crashes trying
+        // to; say why instead, and leave the saved setup as it is.
+        if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
+        {
+            const juce::String problem ("Cannot open the X display: Switchyard needs a graphical desktop");
+            juce::Logger::writeToLog (problem);
+            std::cerr << problem << std::endl;
+            setApplicationReturnValue (1);
+            quit();
+            return;
+        }
 
         mainWindow.reset (new MainWindow (getApplicationName()));
         xEventQueueWatch = std::make_unique<XEventQueueWatch>();

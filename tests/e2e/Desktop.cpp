@@ -641,9 +641,13 @@ juce::String SwitchyardRun::getOutput() const
 
 juce::String SwitchyardRun::describeThreads() const
 {
+    return describeThreadsOf (process.getPid());
+}
+
+juce::String describeThreadsOf (pid_t pid)
+{
     std::string trace;
-    runTool ({ "gdb", "-batch", "-p", std::to_string (process.getPid()), "-ex", "thread apply all bt" },
-             desktop.environmentWith ({}), &trace, 60000);
+    runTool ({ "gdb", "-batch", "-p", std::to_string (pid), "-ex", "thread apply all bt" }, childEnvironment ({}), &trace, 60000);
     return trace;
 }
 

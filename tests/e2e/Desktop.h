@@ -180,6 +180,9 @@ private:
     JUCE_DECLARE_NON_COPYABLE (SwitchyardRun)
 };
 
+/** A stack trace of each of a running process's threads (through gdb). */
+juce::String describeThreadsOf (pid_t);
+
 /** The program's executable, as built alongside the tests. */
 juce::File getSwitchyardExecutable();
 

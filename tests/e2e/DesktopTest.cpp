@@ -698,6 +698,29 @@ TEST_F (DesktopTest, ADisplayThatEndsFirstStillLeavesTheSetupSaved)
     }
 }
 
+TEST_F (DesktopTest, WithoutADisplayItSaysSoAndLeavesTheSavedSetupAlone)
+{
+    // Started from a text console, or over ssh without the display passed on: no X server
+    // answers at DISPLAY (JUCE tries ":0" when it is not set, which may have a server here).
+    ASSERT_NO_FATAL_FAILURE (writeAutosave (1000, 500, { { "Keys", "Synth", 10, 20, 30 } }, { "Keys" }, { "Synth" }));
+    const auto saved = autosaveFile().loadFileAsString();
+    const juce::String problem ("Cannot open the X display: Switchyard needs a graphical desktop");
+
+    const juce::TemporaryFile output;
+    Process program ({ getSwitchyardExecutable().getFullPathName().toStdString() },
+                     childEnvironment ({ { "HOME", home.getFullPathName().toStdString() }, { "DISPLAY", ":4999" } }),
+                     output.getFile().getFullPathName().toStdString());
+    const auto status = program.waitForExit (startTimeoutMs);
+    ASSERT_TRUE (status.has_value()) << "still running, having said:\n" << output.getFile().loadFileAsString()
+                                     << "its threads:\n" << describeThreadsOf (program.getPid());
+
+    const auto said = output.getFile().loadFileAsString();
+    EXPECT_EQ (*status, 1) << "(139 is a crash)\n" << said;
+    EXPECT_TRUE (said.contains (problem)) << said;
+    EXPECT_NE (logLines().indexOf (problem), -1) << logFile().loadFileAsString();
+    EXPECT_EQ (autosaveFile().loadFileAsString(), saved);
+}
+
 TEST_F (DesktopTest, EachRunStartsAFreshLogAndCreatesTheProgramFolder)
 {
     for (const bool earlierRun : { false, true })
