@@ -1,6 +1,7 @@
 #include "CanvasState.h"
 #include "ViewChecks.h"
 #include "TestSupport.h"
+#include "SequencerClient.h"
 
 #include <csignal>
 #include <optional>
@@ -721,6 +722,70 @@ TEST_F (AutosaveDevicesTest, NamesWithMarkupCharactersAreEscapedAndComeBackUncha
     EXPECT_EQ (second.state.onOutputs, juce::StringArray (synthName));
     ASSERT_EQ (second.state.openOutputs.size(), 1u);
     EXPECT_EQ (second.state.openOutputs[0].name, synthName);
+    EXPECT_EQ (second.fileOut, first.fileOut);
+}
+
+TEST_F (AutosaveDevicesTest, NamesWithControlCharactersKeepOneLogLineEachAndComeBackUnchanged)
+{
+    // ALSA takes any bytes in a name. These would end a log line early and start one the
+    // program never wrote, clear the screen of whoever reads the log, and hold a tab and
+    // the two other control characters most likely in a hand-made name.
+    const auto forged = uniqueName ("Forged line");
+    SequencerClient keys ((juce::String ("Keys\tleft\n") + forged).toStdString(), SequencerClient::Kind::source);
+    SequencerClient synth (uniqueName ("Synth\r\x1b[2J\x7f").toStdString(), SequencerClient::Kind::sink);
+    ASSERT_TRUE (keys.isValid() && synth.isValid());
+    const juce::String keysName (keys.name), synthName (synth.name);
+    ASSERT_TRUE (waitForInput (keysName));
+    ASSERT_TRUE (waitForOutput (synthName));
+
+    // First run: the user draws the routing, turns both devices on and plays a note.
+    bool noteArrived = false;
+    const auto first = runSteadily (home, std::nullopt, [&] (HeadComponent& head)
+    {
+        auto& canvas = head.mainComponent;
+        const auto in = indexOfButton (canvas.inputButtons, keysName);
+        const auto out = indexOfButton (canvas.outputButtons, synthName);
+        ASSERT_GE (in, 0);
+        ASSERT_GE (out, 0);
+        canvas.addRouting (in, out, 10, 20, 30);
+        canvas.inputButtons[in]->triggerClick();
+        canvas.outputButtons[out]->triggerClick();
+        ASSERT_TRUE (runUntil ([&] { return canvas.outputButtons[out]->getToggleState() && canvas.inputButtons[in]->getToggleState(); }, 5000));
+
+        synth.clear();
+        keys.send ({ 0x90, 0x3c, 0x40 });
+        noteArrived = synth.waitForCount (1, 5000);
+    });
+
+    EXPECT_TRUE (noteArrived);
+    EXPECT_EQ (synth.received(), (std::vector<SequencerClient::Message> { { 0x90, 0x3c, 0x40 } }));
+
+    // The log names each device on a line of its own, with the control characters written
+    // as escapes; nothing but the line ends is a control character.
+    const auto log = readBytes (home.getLogFile());
+    const auto keysLogged = "Keys\\tleft\\n" + forged, synthLogged = synthName.replace ("\r", "\\r").replace ("\x1b", "\\x1b").replace ("\x7f", "\\x7f");
+    // (The log is not printed on failure: an escape character left in it would clear the screen.)
+    EXPECT_NE (log.find (("\r\nIn " + keysLogged + "\r\n").toStdString()), std::string::npos);
+    EXPECT_NE (log.find (("\r\nOut " + synthLogged + "\r\n").toStdString()), std::string::npos);
+    EXPECT_EQ (log.find (("\n" + forged).toStdString()), std::string::npos) << "a line of the log begins with a device's text";
+
+    for (size_t i = 0; i < log.size(); ++i)
+    {
+        const auto byte = (unsigned char) log[i];
+        const auto isLineEnd = (byte == '\r' && i + 1 < log.size() && log[i + 1] == '\n') || (byte == '\n' && i > 0 && log[i - 1] == '\r');
+        ASSERT_TRUE (isLineEnd || (byte >= 0x20 && byte != 0x7f)) << "byte " << (int) byte << " at " << i << " of the log";
+    }
+
+    // The file holds the names as character references, and a second run finds both
+    // devices by them, routes them again and writes the same bytes.
+    ASSERT_TRUE (first.fileWritten);
+    for (const auto* reference : { "Keys&#9;left&#10;Forged line", "Synth&#13;&#27;[2J&#127;" })
+        EXPECT_NE (first.fileOut.find (reference), std::string::npos) << reference << "\n" << first.fileOut;
+
+    const auto second = runSteadily (home, first.fileOut);
+    EXPECT_EQ (second.state.rows, (std::vector<CanvasState::Row> { { keysName, synthName, 10, 20, 30 } }));
+    EXPECT_EQ (second.state.enabledInputs, juce::StringArray (keysName));
+    EXPECT_EQ (second.state.onOutputs, juce::StringArray (synthName));
     EXPECT_EQ (second.fileOut, first.fileOut);
 }
 
