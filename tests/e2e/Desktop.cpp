@@ -623,12 +623,6 @@ std::optional<int> SwitchyardRun::closeAndWait (int timeoutMs)
     return process.waitForExit (timeoutMs);
 }
 
-std::optional<int> SwitchyardRun::signalAndWait (int signalNumber, int timeoutMs)
-{
-    sendSignal (signalNumber);
-    return process.waitForExit (timeoutMs);
-}
-
 void SwitchyardRun::sendSignal (int signalNumber)
 {
     ::kill (process.getPid(), signalNumber);

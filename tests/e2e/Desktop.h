@@ -157,8 +157,6 @@ public:
         returns its exit status, nothing if it did not end. */
     std::optional<int> closeAndWait (int timeoutMs = 120000);
 
-    /** Sends the program a signal and waits for it to end, as closeAndWait does. */
-    std::optional<int> signalAndWait (int signalNumber, int timeoutMs = 120000);
     void sendSignal (int signalNumber);
 
     /** Waits for the program to end of its own accord, as closeAndWait does. */

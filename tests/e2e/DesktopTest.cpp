@@ -148,6 +148,19 @@ protected:
                                        std::to_string (p.y) }), 0);
     }
 
+    /** Resizes the window as a user's drag of its edge does, and waits until the window
+        manager has given it that size. */
+    ::testing::AssertionResult resizeWindow (int width, int height) const
+    {
+        if (desktop->xdotool ({ "windowsize", windowId (window), std::to_string (width), std::to_string (height) }) != 0)
+            return ::testing::AssertionFailure() << "xdotool could not resize the window";
+
+        if (! waitUntil ([&] { return desktop->getClientBounds (window).getHeight() == height; }))
+            return ::testing::AssertionFailure() << "the window is " << desktop->getClientBounds (window).toString();
+
+        return ::testing::AssertionSuccess();
+    }
+
     /** Moves the pressed mouse from `from` to `to` in a few steps, as a hand does. */
     void dragSteps (juce::Point<int> from, juce::Point<int> to, int steps) const
     {
@@ -302,9 +315,7 @@ TEST_F (DesktopTest, OpensOneWindowAtDefaultSizeWithTheDeviceColumnsAndClosesCle
     // A tall window shows every row; at 400 pixels the canvas scrolls, so grow it first.
     const auto rows = juce::jmax (columns.inputs.size(), columns.outputs.size());
     const auto tallHeight = juce::jmax (400, layout.rowTop (rows) + 20);
-    EXPECT_EQ (desktop->xdotool ({ "windowsize", windowId (window), "950", std::to_string (tallHeight) }), 0);
-    ASSERT_TRUE (waitUntil ([&] { return desktop->getClientBounds (window).getHeight() == tallHeight; }))
-        << desktop->getClientBounds (window).toString();
+    ASSERT_TRUE (resizeWindow (950, tallHeight));
 
     const auto lastRow = columns.outputs.size() >= columns.inputs.size() ? layout.outputFill (rows - 1)
                                                                          : layout.inputFill (rows - 1);
@@ -633,11 +644,10 @@ TEST_F (DesktopTest, TheSystemsRequestToEndSavesTheSetupAsAClosedWindowDoes)
         ASSERT_NO_FATAL_FAILURE (start());
 
         // The setup changes while the program runs: the user makes the window taller.
-        EXPECT_EQ (desktop->xdotool ({ "windowsize", windowId (window), "950", "520" }), 0);
-        ASSERT_TRUE (waitUntil ([&] { return desktop->getClientBounds (window).getHeight() == 520; }))
-            << desktop->getClientBounds (window).toString();
+        ASSERT_TRUE (resizeWindow (950, 520));
 
-        const auto status = run->signalAndWait (signalNumber);
+        run->sendSignal (signalNumber);
+        const auto status = run->waitForExit();
         ASSERT_TRUE (status.has_value()) << "the program did not end; its threads:\n" << run->describeThreads();
         EXPECT_EQ (*status, 0) << "ended by the signal itself, without closing";
         run.reset();
@@ -667,9 +677,7 @@ TEST_F (DesktopTest, ADisplayThatEndsFirstStillLeavesTheSetupSaved)
         if (programBusy)
             run->sendSignal (SIGSTOP);
 
-        EXPECT_EQ (desktop->xdotool ({ "windowsize", windowId (window), "1100", "520" }), 0);
-        ASSERT_TRUE (waitUntil ([&] { return desktop->getClientBounds (window).getHeight() == 520; }))
-            << desktop->getClientBounds (window).toString();
+        ASSERT_TRUE (resizeWindow (1100, 520));
 
         // Laid out anew, its header bar reaches into what was the routing list.
         if (! programBusy)
