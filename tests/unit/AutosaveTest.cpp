@@ -50,6 +50,21 @@ namespace
         return run;
     }
 
+    /** What a user does on a first run: draws the routing between the two devices (colour
+        10, 20, 30) and turns both on. */
+    void drawRoutingAndSwitchOn (HeadComponent& head, const juce::String& inputName, const juce::String& outputName)
+    {
+        auto& canvas = head.mainComponent;
+        const auto in = indexOfButton (canvas.inputButtons, inputName);
+        const auto out = indexOfButton (canvas.outputButtons, outputName);
+        ASSERT_GE (in, 0);
+        ASSERT_GE (out, 0);
+        canvas.addRouting (in, out, 10, 20, 30);
+        canvas.inputButtons[in]->triggerClick();
+        canvas.outputButtons[out]->triggerClick();
+        ASSERT_TRUE (runUntil ([&] { return canvas.outputButtons[out]->getToggleState() && canvas.inputButtons[in]->getToggleState(); }, 5000));
+    }
+
     juce::String deviceNames()
     {
         juce::StringArray names;
@@ -686,15 +701,7 @@ TEST_F (AutosaveDevicesTest, NamesWithMarkupCharactersAreEscapedAndComeBackUncha
     // First run: the user draws the routing and turns both devices on.
     const auto first = runSteadily (home, std::nullopt, [&] (HeadComponent& head)
     {
-        auto& canvas = head.mainComponent;
-        const auto in = indexOfButton (canvas.inputButtons, keysName);
-        const auto out = indexOfButton (canvas.outputButtons, synthName);
-        ASSERT_GE (in, 0);
-        ASSERT_GE (out, 0);
-        canvas.addRouting (in, out, 10, 20, 30);
-        canvas.inputButtons[in]->triggerClick();
-        canvas.outputButtons[out]->triggerClick();
-        runUntil ([&] { return canvas.outputButtons[out]->getToggleState() && canvas.inputButtons[in]->getToggleState(); }, 5000);
+        ASSERT_NO_FATAL_FAILURE (drawRoutingAndSwitchOn (head, keysName, synthName));
     });
 
     ASSERT_TRUE (first.fileWritten);
@@ -742,15 +749,7 @@ TEST_F (AutosaveDevicesTest, NamesWithControlCharactersKeepOneLogLineEachAndCome
     bool noteArrived = false;
     const auto first = runSteadily (home, std::nullopt, [&] (HeadComponent& head)
     {
-        auto& canvas = head.mainComponent;
-        const auto in = indexOfButton (canvas.inputButtons, keysName);
-        const auto out = indexOfButton (canvas.outputButtons, synthName);
-        ASSERT_GE (in, 0);
-        ASSERT_GE (out, 0);
-        canvas.addRouting (in, out, 10, 20, 30);
-        canvas.inputButtons[in]->triggerClick();
-        canvas.outputButtons[out]->triggerClick();
-        ASSERT_TRUE (runUntil ([&] { return canvas.outputButtons[out]->getToggleState() && canvas.inputButtons[in]->getToggleState(); }, 5000));
+        ASSERT_NO_FATAL_FAILURE (drawRoutingAndSwitchOn (head, keysName, synthName));
 
         synth.clear();
         keys.send ({ 0x90, 0x3c, 0x40 });
