@@ -643,15 +643,18 @@ TEST_F (DesktopTest, TheSystemsRequestToEndSavesTheSetupAsAClosedWindowDoes)
         ASSERT_NO_FATAL_FAILURE (writeAutosave (950, 400));
         ASSERT_NO_FATAL_FAILURE (start());
 
-        // The setup changes while the program runs: the user makes the window taller.
-        ASSERT_TRUE (resizeWindow (950, 520));
+        // The setup changes while the program runs: the user makes the window larger, and
+        // sees it laid out anew (its header bar reaches into what was the routing list).
+        // The window manager's size alone does not say that the program has taken it.
+        ASSERT_TRUE (resizeWindow (1100, 520));
+        ASSERT_TRUE (waitForPixel ({ 650, 40 }, headerBar)) << hex (pixel ({ 650, 40 }));
 
         run->sendSignal (signalNumber);
         const auto status = run->waitForExit();
         ASSERT_TRUE (status.has_value()) << "the program did not end; its threads:\n" << run->describeThreads();
         EXPECT_EQ (*status, 0) << "ended by the signal itself, without closing";
         run.reset();
-        expectShutDownSavingSize (950, 520);
+        expectShutDownSavingSize (1100, 520);
     }
 }
 
