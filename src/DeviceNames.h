@@ -33,10 +33,10 @@ struct DeviceNames
     static juce::Array<juce::MidiDeviceInfo> inputs();
     static juce::Array<juce::MidiDeviceInfo> outputs();
 
-    /** JUCE opens a device through the same scan, so an open that fails is tried this
-        many times before the device is taken for gone; only a device that has gone
-        fails them all, for the cost of that many scans. */
-    static constexpr int openAttempts = 20;
+    /** A list can still lack a device that is there, and JUCE opens a device through the
+        same scan: a device missing from a list, or an open that fails, is tried this many
+        times before the device is taken for gone. */
+    static constexpr int openAttempts = 10;
 
     /** A hash of a name's UTF-8 text: equal names, equal hashes. */
     static juce::int64 hashOf (const char* utf8) noexcept;

@@ -335,9 +335,22 @@ void MainComponent::paint (juce::Graphics& g)
 //==============================================================================
 void MainComponent::buttonClicked (juce::Button* button)
 {
+    // While several sequencer clients come and go, even two agreeing scans can lack the
+    // clicked device, and the click would do nothing; only a device missing from every
+    // fresh list is taken for gone.
+    const auto lookUp = [] (const juce::OwnedArray<juce::TextButton>& buttons, int index,
+                            juce::Array<juce::MidiDeviceInfo> (*scan)())
+    {
+        for (int attempt = 0; attempt < DeviceNames::openAttempts; ++attempt)
+            if (auto device = findDevice (buttons, index, scan()))
+                return device;
+
+        return std::optional<juce::MidiDeviceInfo>();
+    };
+
     for (int i = 0; i < inputButtons.size(); ++i)
         if (inputButtons.getUnchecked (i) == button)
-            if (const auto device = findDevice (inputButtons, i, DeviceNames::inputs()))
+            if (const auto device = lookUp (inputButtons, i, &DeviceNames::inputs))
                 setInputEnabled (*device, button->getToggleState());
 
     for (int i = 0; i < outputButtons.size(); ++i)
@@ -347,7 +360,7 @@ void MainComponent::buttonClicked (juce::Button* button)
 
         if (! button->getToggleState())
             closeOutput (i);
-        else if (const auto device = findDevice (outputButtons, i, DeviceNames::outputs()))
+        else if (const auto device = lookUp (outputButtons, i, &DeviceNames::outputs))
             openOutput (*device, i);
     }
 }
