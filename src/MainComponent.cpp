@@ -22,11 +22,20 @@ namespace
         stays one line; the buttons, routing rows and autosave file keep the names as they are. */
     juce::String withoutControlCharacters (const juce::String& text)
     {
+        const auto isControl = [] (juce::juce_wchar c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); };
+        bool hasControl = false;
+
+        for (const auto c : text)
+            hasControl = hasControl || isControl (c);
+
+        if (! hasControl)
+            return text;   // every fixed text, and nearly every name: no copy
+
         juce::String escaped;
 
         for (const auto c : text)
         {
-            if (c >= 0x20 && (c < 0x7f || c > 0x9f))
+            if (! isControl (c))
                 escaped += juce::String::charToString (c);
             else if (c == '\n')
                 escaped += "\\n";
