@@ -3,6 +3,7 @@
 
 #include "DisplayLossWatch.h"
 
+#include <csignal>
 #include <dlfcn.h>
 
 DisplayLossWatch::DisplayLossWatch (std::function<void()> callback)
@@ -20,6 +21,13 @@ DisplayLossWatch::DisplayLossWatch (std::function<void()> callback)
 
     if (display != nullptr && setExitHandler != nullptr)
         setExitHandler (display, displayLost, this);
+
+    // The program learns that the server has gone from a read or from a write, whichever
+    // comes first. A write to the broken connection raises SIGPIPE, whose default ends the
+    // process there and then, before Xlib can report anything; ignored, the write fails
+    // and Xlib reports the loss as it does for a read. It stays ignored once the watch has
+    // gone, since the teardown after it still writes to the connection.
+    std::signal (SIGPIPE, SIG_IGN);
 }
 
 DisplayLossWatch::~DisplayLossWatch()

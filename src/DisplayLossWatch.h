@@ -12,7 +12,8 @@
     made since the start, which is saved when the program closes, was lost. While this
     exists, Xlib returns from that call instead, every later call on the broken
     connection returns at once, and the application is asked to quit: the window closes
-    and the autosave file is written as at a click on the close button.
+    and the autosave file is written as at a click on the close button. So that a write
+    to the broken connection cannot end the process first, SIGPIPE is ignored from then on.
 
     Needs an Xlib with per-display exit handlers (libX11 1.7 or later); with an older one
     nothing changes.

@@ -628,6 +628,18 @@ void SwitchyardRun::sendSignal (int signalNumber)
     ::kill (process.getPid(), signalNumber);
 }
 
+bool SwitchyardRun::ignoresSignal (int signalNumber) const
+{
+    juce::StringArray lines;
+    lines.addLines (juce::File ("/proc/" + juce::String (process.getPid()) + "/status").loadFileAsString());
+
+    for (const auto& line : lines)
+        if (line.startsWith ("SigIgn:"))
+            return ((line.fromFirstOccurrenceOf (":", false, false).trim().getHexValue64() >> (signalNumber - 1)) & 1) != 0;
+
+    return false;
+}
+
 juce::String SwitchyardRun::getOutput() const
 {
     return outputFile.loadFileAsString();

@@ -159,6 +159,9 @@ public:
 
     void sendSignal (int signalNumber);
 
+    /** Whether the running program ignores this signal (its SigIgn mask in /proc). */
+    bool ignoresSignal (int signalNumber) const;
+
     /** Waits for the program to end of its own accord, as closeAndWait does. */
     std::optional<int> waitForExit (int timeoutMs = 120000)    { return process.waitForExit (timeoutMs); }
 

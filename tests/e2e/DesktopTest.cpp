@@ -676,6 +676,11 @@ TEST_F (DesktopTest, ADisplayThatEndsFirstStillLeavesTheSetupSaved)
         ASSERT_NO_FATAL_FAILURE (writeAutosave (950, 400));
         ASSERT_NO_FATAL_FAILURE (start());
 
+        // Whether the program first reads from the broken connection or writes to it is a
+        // race; a write raises SIGPIPE, which by default ends it there, unsaved (seen as
+        // exit status 141 in the busy case).
+        EXPECT_TRUE (run->ignoresSignal (SIGPIPE));
+
         // Stopped, the program reads the news of the resize only after the server has gone.
         if (programBusy)
             run->sendSignal (SIGSTOP);
