@@ -630,14 +630,8 @@ void SwitchyardRun::sendSignal (int signalNumber)
 
 bool SwitchyardRun::ignoresSignal (int signalNumber) const
 {
-    juce::StringArray lines;
-    lines.addLines (juce::File ("/proc/" + juce::String (process.getPid()) + "/status").loadFileAsString());
-
-    for (const auto& line : lines)
-        if (line.startsWith ("SigIgn:"))
-            return ((line.fromFirstOccurrenceOf (":", false, false).trim().getHexValue64() >> (signalNumber - 1)) & 1) != 0;
-
-    return false;
+    const auto mask = processStatusField (process.getPid(), "SigIgn").getHexValue64();
+    return ((mask >> (signalNumber - 1)) & 1) != 0;
 }
 
 juce::String SwitchyardRun::getOutput() const
@@ -648,6 +642,18 @@ juce::String SwitchyardRun::getOutput() const
 juce::String SwitchyardRun::describeThreads() const
 {
     return describeThreadsOf (process.getPid());
+}
+
+juce::String processStatusField (pid_t pid, const juce::String& key)
+{
+    juce::StringArray lines;
+    lines.addLines (juce::File ("/proc/" + juce::String (pid) + "/status").loadFileAsString());
+
+    for (const auto& line : lines)
+        if (line.upToFirstOccurrenceOf (":", false, false) == key)
+            return line.fromFirstOccurrenceOf (":", false, false).trim();
+
+    return {};
 }
 
 juce::String describeThreadsOf (pid_t pid)

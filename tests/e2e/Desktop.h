@@ -184,6 +184,10 @@ private:
 /** A stack trace of each of a running process's threads (through gdb). */
 juce::String describeThreadsOf (pid_t);
 
+/** The value of one field of a process's /proc status ("VmRSS", "SigIgn"), trimmed;
+    empty when the process or the field is not there. */
+juce::String processStatusField (pid_t, const juce::String& key);
+
 /** The program's executable, as built alongside the tests. */
 juce::File getSwitchyardExecutable();
 

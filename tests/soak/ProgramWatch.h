@@ -83,14 +83,8 @@ inline int findProgramPid (const juce::File& home)
 /** The process's resident memory in KiB (VmRSS), or -1 when it is gone. */
 inline long residentKiB (int pid)
 {
-    juce::StringArray lines;
-    lines.addLines (juce::File ("/proc/" + juce::String (pid) + "/status").loadFileAsString());
-
-    for (auto& line : lines)
-        if (line.startsWith ("VmRSS:"))
-            return line.fromFirstOccurrenceOf (":", false, false).trim().getLargeIntValue();
-
-    return -1;
+    const auto value = processStatusField (pid, "VmRSS");
+    return value.isEmpty() ? -1 : (long) value.getLargeIntValue();
 }
 
 //==============================================================================
