@@ -1,10 +1,9 @@
 #include "MainComponent.h"
 #include "HeadComponent.h"
+#include "JuceSequencerClient.h"
 
 #include <pthread.h>
 #include <sched.h>
-#include <sound/asequencer.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -108,33 +107,6 @@ namespace
 
         if (startsThread && deviceManager.isMidiInputDeviceEnabled (identifier))
             waitWhile ([] { return ! midiInputThreadExists(); });
-    }
-
-    /** The kernel keeps incoming events for a sequencer client in a pool of 200 cells by
-        default, and drops what does not fit while the client's input thread is busy: a
-        burst of a few hundred notes, or a long system-exclusive message, would be lost in
-        front of the router. JUCE's client is private to it, so its pool is enlarged
-        through the sequencer file it has open, with the kernel's own call for this. */
-    void enlargeSequencerInputPools()
-    {
-        constexpr int poolSize = 2000;   // the kernel's upper limit
-
-        for (const auto& entry : juce::File ("/proc/self/fd").findChildFiles (juce::File::findFiles, false))
-        {
-            if (entry.getLinkedTarget().getFullPathName() != "/dev/snd/seq")
-                continue;
-
-            const auto fd = entry.getFileName().getIntValue();
-            snd_seq_client_pool pool {};
-
-            if (::ioctl (fd, SNDRV_SEQ_IOCTL_CLIENT_ID, &pool.client) < 0
-                || ::ioctl (fd, SNDRV_SEQ_IOCTL_GET_CLIENT_POOL, &pool) < 0
-                || pool.input_pool >= poolSize)
-                continue;
-
-            pool.input_pool = poolSize;
-            ::ioctl (fd, SNDRV_SEQ_IOCTL_SET_CLIENT_POOL, &pool);
-        }
     }
 
     /** JUCE runs its ALSA input thread at normal priority, where any busy program can hold
@@ -414,7 +386,14 @@ void MainComponent::setInputEnabled (const juce::MidiDeviceInfo& device, bool sh
 
             // JUCE's sequencer client lives while a port of it is open, so an open input
             // is when its pool can be enlarged for good.
-            enlargeSequencerInputPools();
+            const JuceSequencerClient client;
+            client.enlargeInputPool();
+
+            // A device port that refuses the connection would pass nothing: it counts as
+            // one that could not be opened, so that a connection lost later can be told.
+            if (deviceManager.isMidiInputDeviceEnabled (device.identifier)
+                 && client.inputConnection (device.identifier) == JuceSequencerClient::Connection::notConnected)
+                deviceManager.setMidiInputDeviceEnabled (device.identifier, false);
         }
 
         deviceManager.addMidiInputDeviceCallback (device.identifier, this);
@@ -445,6 +424,61 @@ void MainComponent::closeVanishedInputs (const juce::Array<juce::MidiDeviceInfo>
 
         if (! stillThere)
             setInputEnabled (device, false);
+    }
+}
+
+void MainComponent::reconnectRestartedDevices (const juce::Array<juce::MidiDeviceInfo>& inputs,
+                                               const juce::Array<juce::MidiDeviceInfo>& outputs)
+{
+    // JUCE connects a port with its device once, when it opens it, and the kernel removes
+    // the connection when the device's client ends. A device program that restarts, or
+    // makes its ports anew, between two checks leaves the lists as they were and nothing
+    // connected: such a device is opened again, and keeps its routings and its button.
+    std::vector<juce::MidiDeviceInfo> lostInputs;
+    std::vector<SingleMidiOutput*> lostOutputs;
+
+    {
+        // Asked before any device is reopened: closing the last one ends JUCE's client.
+        const JuceSequencerClient client;
+        const auto lost = JuceSequencerClient::Connection::notConnected;
+
+        for (const auto& device : enabledInputs)
+            if (inputs.contains (device) && client.inputConnection (device.identifier) == lost)
+                lostInputs.push_back (device);
+
+        for (auto* entry : openOutputs)
+            if (outputs.contains (juce::MidiDeviceInfo (entry->name, entry->identifier))
+                 && client.outputConnection (entry->identifier) == lost)
+                lostOutputs.push_back (entry);
+    }
+
+    for (const auto& device : lostInputs)
+    {
+        setInputEnabled (device, false);
+        setInputEnabled (device, true);
+
+        const auto reconnected = std::find (enabledInputs.begin(), enabledInputs.end(), device) != enabledInputs.end();
+        log ((reconnected ? "Reconnected in " : "Could not reconnect in ") + device.name);
+    }
+
+    for (auto* entry : lostOutputs)
+    {
+        // Opened before the lock is taken, and the old one closed after it, as for a click;
+        // one that cannot be connected again is closed like one that could not be opened.
+        auto fresh = std::make_unique<SingleMidiOutput> (entry->identifier, entry->index);
+        const auto reconnected = fresh->output != nullptr;
+        std::unique_ptr<SingleMidiOutput> closed;
+
+        {
+            const juce::ScopedLock sl (headComponent->routingsComponent.forwardingLock);
+            const auto index = openOutputs.indexOf (entry);
+            closed.reset (openOutputs.removeAndReturn (index));
+
+            if (reconnected)
+                openOutputs.insert (index, fresh.release());
+        }
+
+        log ((reconnected ? "Reconnected out " : "Could not reconnect out ") + closed->name);
     }
 }
 
@@ -791,6 +825,8 @@ void MainComponent::refreshMidi()
         stableTicks = 0;
         rebuildPending = true;
     }
+
+    reconnectRestartedDevices (inputs, outputs);
 
     log ("func1405");
 

@@ -149,6 +149,8 @@ private:
                                                            const juce::Array<juce::MidiDeviceInfo>& devices);
     void setInputEnabled (const juce::MidiDeviceInfo&, bool shouldBeEnabled);
     void closeVanishedInputs (const juce::Array<juce::MidiDeviceInfo>& inputs);
+    void reconnectRestartedDevices (const juce::Array<juce::MidiDeviceInfo>& inputs,
+                                    const juce::Array<juce::MidiDeviceInfo>& outputs);
     void openOutput (const juce::MidiDeviceInfo&, int buttonIndex);
     void closeOutput (int buttonIndex);
     bool aButtonIsHeldDown() const;

@@ -262,6 +262,103 @@ TEST_F (RefreshTest, InputThatWasOnWorksAgainWhenReplugged)
     EXPECT_EQ (synth.capture (1, 5.0), juce::StringArray ("90 42 7f"));
 }
 
+TEST_F (RefreshTest, DeviceThatRestartsBetweenTwoChecksPassesMessagesAgainAtTheNextCheck)
+{
+    // A device program that restarts, or recreates its ports, within a second leaves the
+    // device lists as they were, but its connections went with its old client.
+    for (const bool inputRestarts : { true, false })
+    {
+        SCOPED_TRACE (inputRestarts ? "the input restarts" : "the output restarts");
+        auto keys = std::make_unique<VirtualMidiDevice> (uniqueName ("Keys"), VirtualMidiDevice::Kind::source);
+        auto synth = std::make_unique<VirtualMidiDevice> (uniqueName ("Synth"), VirtualMidiDevice::Kind::sink);
+        ASSERT_TRUE (waitForInput (keys->name) && waitForOutput (synth->name));
+
+        auto& canvas = start();
+        ASSERT_TRUE (routeAndSwitchOn (keys->name, synth->name));
+        keys->send ("90 40 7f");
+        ASSERT_EQ (synth->capture (1, 5.0), juce::StringArray ("90 40 7f"));
+
+        auto& restarting = inputRestarts ? keys : synth;
+        const auto name = restarting->name;
+        const auto kind = inputRestarts ? VirtualMidiDevice::Kind::source : VirtualMidiDevice::Kind::sink;
+        restarting.reset();
+        restarting = std::make_unique<VirtualMidiDevice> (name, kind);
+        ASSERT_TRUE (inputRestarts ? waitForInput (name) : waitForOutput (name));
+
+        const auto lines = tick();
+        settle();
+
+        // The synth that stayed has the first note too.
+        const auto expected = inputRestarts ? juce::StringArray ("90 40 7f", "90 41 7f") : juce::StringArray ("90 41 7f");
+        keys->send ("90 41 7f");
+        EXPECT_EQ (synth->capture (expected.size(), 5.0), expected);
+        EXPECT_TRUE (lines.contains ((inputRestarts ? "Reconnected in " : "Reconnected out ") + name)
+                     || lines.contains ("func1406") || canvas.rebuildPending)
+            << "neither reconnected nor taken for a device change:\n" << lines.joinIntoString ("\n");
+
+        const auto state = CanvasState::of (*head);
+        EXPECT_EQ (state.rows.size(), 1u);
+        EXPECT_EQ (state.onInputs, juce::StringArray (keys->name));
+        EXPECT_EQ (state.onOutputs, juce::StringArray (synth->name));
+        EXPECT_EQ (state.enabledInputs, juce::StringArray (keys->name));
+        EXPECT_EQ (canvas.openOutputs.size(), 1);
+
+        // Connected again, the devices are left alone.
+        EXPECT_FALSE (tick().joinIntoString ("\n").contains ("connect"));
+        head.reset();
+    }
+}
+
+TEST_F (RefreshTest, DeviceThatRefusesTheConnectionCountsAsNotOpenedUntilItAcceptsOne)
+{
+    // A device held exclusively by another program: JUCE still opens it, but nothing
+    // could pass. Taken for open, it would also be taken for a connection lost at every
+    // check after, and reopened each second.
+    for (const bool input : { true, false })
+    {
+        SCOPED_TRACE (input ? "an input" : "an output");
+        VirtualMidiDevice keys (uniqueName ("Keys"), VirtualMidiDevice::Kind::source);
+        VirtualMidiDevice synth (uniqueName ("Synth"), VirtualMidiDevice::Kind::sink);
+        ASSERT_TRUE (waitForInput (keys.name) && waitForOutput (synth.name));
+
+        auto& canvas = start();
+        canvas.addRouting (indexOfButton (canvas.inputButtons, keys.name), indexOfButton (canvas.outputButtons, synth.name), 10, 20, 30);
+        auto* keysButton = canvas.inputButtons[indexOfButton (canvas.inputButtons, keys.name)];
+        auto* synthButton = canvas.outputButtons[indexOfButton (canvas.outputButtons, synth.name)];
+        auto* refused = input ? keysButton : synthButton;
+
+        VirtualMidiDevice other (uniqueName ("Other"), VirtualMidiDevice::Kind::both);
+        const auto connected = runCommand ({ "aconnect", "--exclusive", input ? keys.address : other.address,
+                                                                        input ? other.address : synth.address });
+        ASSERT_EQ (connected.exitCode, 0) << connected.output;
+
+        (input ? synthButton : keysButton)->triggerClick();
+        refused->triggerClick();
+        ASSERT_TRUE (runUntil ([&] { return keysButton->getToggleState() && synthButton->getToggleState(); }, 5000));
+        runFor (200);
+
+        const auto state = CanvasState::of (*head);
+        EXPECT_EQ (state.enabledInputs, input ? juce::StringArray() : juce::StringArray (keys.name));
+        EXPECT_EQ (canvas.openOutputs.size(), input ? 1 : 0);
+
+        for (int i = 0; i < 3; ++i)
+            EXPECT_FALSE (tick().joinIntoString ("\n").contains ("connect"));
+
+        // Once the other program lets go, switching the device off and on connects it.
+        other.remove();
+        refused->triggerClick();
+        refused->triggerClick();
+        ASSERT_TRUE (runUntil ([&]
+        {
+            return CanvasState::of (*head).enabledInputs.contains (keys.name) && canvas.openOutputs.size() == 1;
+        }, 5000));
+
+        keys.send ("90 42 7f");
+        EXPECT_EQ (synth.capture (1, 5.0), juce::StringArray ("90 42 7f"));
+        head.reset();
+    }
+}
+
 TEST_F (RefreshTest, SameNamedDeviceAppearingTakesOverTheRoutingAndIsSwitchedOnToo)
 {
     const auto shared = uniqueName ("Twin");
