@@ -335,7 +335,7 @@ TEST_F (CanvasWithDevices, ResizeMovesOutputsAndLineEndsOnly)
         EXPECT_EQ (canvas.outputColumnX, w - 200);
 
         // The output column is drawn again, and logged again.
-        EXPECT_EQ (log.newLines(), prefixed ("Out ", canvas.outputButtons));
+        EXPECT_EQ (log.newLines(), loggedLines ("Out ", canvas.outputButtons));
 
         // Outputs moved by the change of width; their rows stay.
         for (int i = 0; i < canvas.outputButtons.size(); ++i)
@@ -583,5 +583,5 @@ TEST (CanvasView, SinksNewBeforeAResizeMakeTheCanvasTallerAndTheColumnIsDrawnOnc
         EXPECT_GE (indexOfButton (canvas.outputButtons, sink->name), 0) << sink->name;
 
     EXPECT_EQ (canvas.getHeight(), canvasHeightFor (canvas));
-    EXPECT_EQ (log.newLines(), prefixed ("Out ", canvas.outputButtons)) << "the column drawn once";
+    EXPECT_EQ (log.newLines(), loggedLines ("Out ", canvas.outputButtons)) << "the column drawn once";
 }

@@ -68,8 +68,8 @@ TEST (HeadComponentStartUp, LogsTextsAndMarkersInOrder)
     // buttons are those of its last draw, after func1203.
     const auto columns = lines.indexOf ("func1002") + 1;
     const auto restore = lines.indexOf ("func1201");
-    const auto inputs = prefixed ("In ", head.mainComponent.inputButtons);
-    const auto outputs = prefixed ("Out ", head.mainComponent.outputButtons);
+    const auto inputs = loggedLines ("In ", head.mainComponent.inputButtons);
+    const auto outputs = loggedLines ("Out ", head.mainComponent.outputButtons);
     ASSERT_GE (restore - columns, inputs.size());
 
     juce::StringArray drawn;
