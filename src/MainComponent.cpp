@@ -434,6 +434,9 @@ void MainComponent::reconnectRestartedDevices (const juce::Array<juce::MidiDevic
     // the connection when the device's client ends. A device program that restarts, or
     // makes its ports anew, between two checks leaves the lists as they were and nothing
     // connected: such a device is opened again, and keeps its routings and its button.
+    if (enabledInputs.empty() && openOutputs.isEmpty())
+        return;
+
     std::vector<juce::MidiDeviceInfo> lostInputs;
     std::vector<SingleMidiOutput*> lostOutputs;
 

@@ -1,5 +1,6 @@
 #include "DeviceCheckFixture.h"
 #include "SequencerClient.h"
+#include "ViewChecks.h"
 
 #include <atomic>
 #include <thread>
@@ -30,12 +31,12 @@ namespace
         return found;
     }
 
-    juce::StringArray asArray (const std::vector<juce::String>& names)
+    juce::StringArray asLoggedArray (const std::vector<juce::String>& names)
     {
         juce::StringArray array;
 
         for (const auto& name : names)
-            array.add (name);
+            array.add (asLogged (name));
 
         return array;
     }
@@ -93,8 +94,8 @@ TEST_F (RefreshTest, PluggedDeviceIsLoggedCountedAndGetsAButtonWhileTheSetupCome
     // The tick that sees the change logs every device, not only the new one.
     const auto seen = tick();
     EXPECT_EQ (refreshMarkers (seen), quietMarkers);
-    EXPECT_EQ (withPrefix (seen, "Update in "), asArray (canvas.inputNames));
-    EXPECT_EQ (withPrefix (seen, "Update out "), asArray (canvas.outputNames));
+    EXPECT_EQ (withPrefix (seen, "Update in "), asLoggedArray (canvas.inputNames));
+    EXPECT_EQ (withPrefix (seen, "Update out "), asLoggedArray (canvas.outputNames));
     EXPECT_TRUE (withPrefix (seen, "Update in ").contains (added.name));
     EXPECT_TRUE (withPrefix (seen, "Update out ").contains (added.name));
     EXPECT_TRUE (withPrefix (seen, "Update in ").contains (keys.name));
@@ -285,16 +286,18 @@ TEST_F (RefreshTest, DeviceThatRestartsBetweenTwoChecksPassesMessagesAgainAtTheN
         restarting = std::make_unique<VirtualMidiDevice> (name, kind);
         ASSERT_TRUE (inputRestarts ? waitForInput (name) : waitForOutput (name));
 
+        // Another test's device can make this tick see a change, and the rebuild then
+        // takes the devices in anew.
         const auto lines = tick();
+        const auto reconnectedOrRebuilding = canvas.rebuildPending
+                                          || lines.contains ((inputRestarts ? "Reconnected in " : "Reconnected out ") + name);
         settle();
 
         // The synth that stayed has the first note too.
         const auto expected = inputRestarts ? juce::StringArray ("90 40 7f", "90 41 7f") : juce::StringArray ("90 41 7f");
         keys->send ("90 41 7f");
         EXPECT_EQ (synth->capture (expected.size(), 5.0), expected);
-        EXPECT_TRUE (lines.contains ((inputRestarts ? "Reconnected in " : "Reconnected out ") + name)
-                     || lines.contains ("func1406") || canvas.rebuildPending)
-            << "neither reconnected nor taken for a device change:\n" << lines.joinIntoString ("\n");
+        EXPECT_TRUE (reconnectedOrRebuilding) << lines.joinIntoString ("\n");
 
         const auto state = CanvasState::of (*head);
         EXPECT_EQ (state.rows.size(), 1u);
@@ -344,7 +347,11 @@ TEST_F (RefreshTest, DeviceThatRefusesTheConnectionCountsAsNotOpenedUntilItAccep
         for (int i = 0; i < 3; ++i)
             EXPECT_FALSE (tick().joinIntoString ("\n").contains ("connect"));
 
-        // Once the other program lets go, switching the device off and on connects it.
+        // Once the other program lets go, switching the device off and on connects it. (A
+        // tick that saw another test's device rebuilt the buttons.)
+        settle();
+        refused = input ? canvas.inputButtons[indexOfButton (canvas.inputButtons, keys.name)]
+                        : canvas.outputButtons[indexOfButton (canvas.outputButtons, synth.name)];
         other.remove();
         refused->triggerClick();
         refused->triggerClick();
