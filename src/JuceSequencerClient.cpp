@@ -55,6 +55,7 @@ JuceSequencerClient::Connection JuceSequencerClient::connection (const juce::Str
     if (! isAddressPart (clientText) || ! isAddressPart (portText))
         return Connection::unknown;
 
+    const snd_seq_addr device { (unsigned char) clientText.getIntValue(), (unsigned char) portText.getIntValue() };
     auto result = Connection::unknown;
 
     for (const auto fd : files)
@@ -67,8 +68,7 @@ JuceSequencerClient::Connection JuceSequencerClient::connection (const juce::Str
         for (int index = 0;; ++index)
         {
             snd_seq_query_subs query {};
-            query.root.client = (unsigned char) clientText.getIntValue();
-            query.root.port = (unsigned char) portText.getIntValue();
+            query.root = device;
             query.type = subscriptionType;
             query.index = index;
 

@@ -21,7 +21,8 @@ class HeadComponent;
     drag new ones. As an engine it enables inputs and opens outputs when their buttons
     are clicked, forwards every message from an enabled input to the open outputs routed
     from it, watches the device lists once a second and carries the setup across device
-    changes, and restores and saves the autosave file.
+    changes (opening again a device that is on and lost its connection), and restores and
+    saves the autosave file.
 
     Devices are stored and compared by name, as DeviceNames gives it; identifiers only
     ever go to JUCE.
