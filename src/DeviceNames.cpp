@@ -125,3 +125,33 @@ juce::int64 DeviceNames::hashOf (const char* utf8) noexcept
 
     return (juce::int64) hash;
 }
+
+juce::String DeviceNames::asLogged (const juce::String& text)
+{
+    const auto isControl = [] (juce::juce_wchar c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); };
+    bool hasControl = false;
+
+    for (const auto c : text)
+        hasControl = hasControl || isControl (c);
+
+    if (! hasControl)
+        return text;   // every fixed text, and nearly every name: no copy
+
+    juce::String escaped;
+
+    for (const auto c : text)
+    {
+        if (! isControl (c))
+            escaped += juce::String::charToString (c);
+        else if (c == '\n')
+            escaped += "\\n";
+        else if (c == '\r')
+            escaped += "\\r";
+        else if (c == '\t')
+            escaped += "\\t";
+        else
+            escaped += "\\x" + juce::String::toHexString ((int) c).paddedLeft ('0', 2);
+    }
+
+    return escaped;
+}

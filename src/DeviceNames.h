@@ -38,6 +38,14 @@ struct DeviceNames
         times before the device is taken for gone. */
     static constexpr int openAttempts = 10;
 
+    /** A text as the log writes it. Device names come from other programs and from USB
+        descriptors, and ALSA takes any bytes in them. Written as they are, a line end in
+        one would make the log show lines the program never wrote, and an escape character
+        would drive the terminal of whoever reads the log. So control characters are
+        written as escapes (\n, \r, \t, \xNN) and each text stays one line; the
+        buttons, routing rows and autosave file keep the names as they are. */
+    static juce::String asLogged (const juce::String& text);
+
     /** A hash of a name's UTF-8 text: equal names, equal hashes. */
     static juce::int64 hashOf (const char* utf8) noexcept;
 };

@@ -14,44 +14,9 @@
 
 namespace
 {
-    /** Device names come from other programs and from USB descriptors, and ALSA takes any
-        bytes in them. Written as they are, a line end in one would make the log show lines
-        the program never wrote, and an escape character would drive the terminal of
-        whoever reads the log. So control characters are written as escapes, and each text
-        stays one line; the buttons, routing rows and autosave file keep the names as they are. */
-    juce::String withoutControlCharacters (const juce::String& text)
-    {
-        const auto isControl = [] (juce::juce_wchar c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); };
-        bool hasControl = false;
-
-        for (const auto c : text)
-            hasControl = hasControl || isControl (c);
-
-        if (! hasControl)
-            return text;   // every fixed text, and nearly every name: no copy
-
-        juce::String escaped;
-
-        for (const auto c : text)
-        {
-            if (! isControl (c))
-                escaped += juce::String::charToString (c);
-            else if (c == '\n')
-                escaped += "\\n";
-            else if (c == '\r')
-                escaped += "\\r";
-            else if (c == '\t')
-                escaped += "\\t";
-            else
-                escaped += "\\x" + juce::String::toHexString ((int) c).paddedLeft ('0', 2);
-        }
-
-        return escaped;
-    }
-
     void log (const juce::String& text)
     {
-        juce::Logger::writeToLog (withoutControlCharacters (text));
+        juce::Logger::writeToLog (DeviceNames::asLogged (text));
     }
 
     juce::String buttonTextAt (const juce::OwnedArray<juce::TextButton>& buttons, int index)

@@ -95,36 +95,14 @@ inline juce::StringArray prefixed (const juce::String& prefix, const juce::Owned
     return lines;
 }
 
-/** A text as the log writes it: control characters as escapes, so that a device name
-    stays on its line. Other tests' devices can carry such names. */
-inline juce::String asLogged (const juce::String& text)
-{
-    juce::String logged;
-
-    for (const auto c : text)
-    {
-        if (c >= 0x20 && (c < 0x7f || c > 0x9f))
-            logged += juce::String::charToString (c);
-        else if (c == '\n')
-            logged += "\\n";
-        else if (c == '\r')
-            logged += "\\r";
-        else if (c == '\t')
-            logged += "\\t";
-        else
-            logged += "\\x" + juce::String::toHexString ((int) c).paddedLeft ('0', 2);
-    }
-
-    return logged;
-}
-
-/** The log lines of a drawn column: the prefix and each button's device name. */
+/** The log lines of a drawn column: the prefix and each button's device name, as the
+    log writes it (other tests' devices can carry control characters in their names). */
 inline juce::StringArray loggedLines (const juce::String& prefix, const juce::OwnedArray<juce::TextButton>& buttons)
 {
     juce::StringArray lines;
 
     for (auto* button : buttons)
-        lines.add (prefix + asLogged (button->getButtonText()));
+        lines.add (prefix + DeviceNames::asLogged (button->getButtonText()));
 
     return lines;
 }

@@ -36,7 +36,7 @@ namespace
         juce::StringArray array;
 
         for (const auto& name : names)
-            array.add (asLogged (name));
+            array.add (DeviceNames::asLogged (name));
 
         return array;
     }
