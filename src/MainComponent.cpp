@@ -402,38 +402,91 @@ void MainComponent::reconnectRestartedDevices (const juce::Array<juce::MidiDevic
     if (enabledInputs.empty() && openOutputs.isEmpty())
         return;
 
-    std::vector<juce::MidiDeviceInfo> lostInputs;
-    std::vector<SingleMidiOutput*> lostOutputs;
+    // It comes back under its old client number, or under another when a short-lived
+    // client took that one meanwhile (any program that looks at the sequencer makes one).
+    // Then its name is listed with an identifier that nothing here has open, and the one
+    // that was open has gone: the first such device of the name takes its place. Only
+    // while the columns show the lists as they stand; a pending rebuild opens the devices
+    // anew by name.
+    const auto listedAnew = [this] (const juce::String& name, const juce::Array<juce::MidiDeviceInfo>& listed,
+                                    juce::StringArray& inUse)
+    {
+        if (rebuildPending)
+            return juce::String();
+
+        for (const auto& device : listed)
+        {
+            if (device.name == name && ! inUse.contains (device.identifier))
+            {
+                inUse.add (device.identifier);
+                return device.identifier;
+            }
+        }
+
+        return juce::String();
+    };
+
+    // Each lost device as it was opened, and the identifier to open it again under.
+    std::vector<std::pair<juce::MidiDeviceInfo, juce::String>> lostInputs;
+    std::vector<std::pair<SingleMidiOutput*, juce::String>> lostOutputs;
 
     {
         // Asked before any device is reopened: closing the last one ends JUCE's client.
         const JuceSequencerClient client;
         const auto lost = JuceSequencerClient::Connection::notConnected;
 
+        juce::StringArray inputsInUse;
+
         for (const auto& device : enabledInputs)
-            if (inputs.contains (device) && client.inputConnection (device.identifier) == lost)
-                lostInputs.push_back (device);
+            inputsInUse.add (device.identifier);
+
+        for (const auto& device : enabledInputs)
+        {
+            if (! inputs.contains (device))
+            {
+                if (const auto identifier = listedAnew (device.name, inputs, inputsInUse); identifier.isNotEmpty())
+                    lostInputs.emplace_back (device, identifier);
+            }
+            else if (client.inputConnection (device.identifier) == lost)
+            {
+                lostInputs.emplace_back (device, device.identifier);
+            }
+        }
+
+        juce::StringArray outputsInUse;
+
+        for (const auto* entry : openOutputs)
+            outputsInUse.add (entry->identifier);
 
         for (auto* entry : openOutputs)
-            if (outputs.contains (juce::MidiDeviceInfo (entry->name, entry->identifier))
-                 && client.outputConnection (entry->identifier) == lost)
-                lostOutputs.push_back (entry);
+        {
+            if (! outputs.contains (juce::MidiDeviceInfo (entry->name, entry->identifier)))
+            {
+                if (const auto identifier = listedAnew (entry->name, outputs, outputsInUse); identifier.isNotEmpty())
+                    lostOutputs.emplace_back (entry, identifier);
+            }
+            else if (client.outputConnection (entry->identifier) == lost)
+            {
+                lostOutputs.emplace_back (entry, entry->identifier);
+            }
+        }
     }
 
-    for (const auto& device : lostInputs)
+    for (const auto& [device, identifier] : lostInputs)
     {
+        const juce::MidiDeviceInfo listed (device.name, identifier);
         setInputEnabled (device, false);
-        setInputEnabled (device, true);
+        setInputEnabled (listed, true);
 
-        const auto reconnected = std::find (enabledInputs.begin(), enabledInputs.end(), device) != enabledInputs.end();
+        const auto reconnected = std::find (enabledInputs.begin(), enabledInputs.end(), listed) != enabledInputs.end();
         log ((reconnected ? "Reconnected in " : "Could not reconnect in ") + device.name);
     }
 
-    for (auto* entry : lostOutputs)
+    for (const auto& [entry, identifier] : lostOutputs)
     {
         // Opened before the lock is taken, and the old one closed after it, as for a click;
         // one that cannot be connected again is closed like one that could not be opened.
-        auto fresh = std::make_unique<SingleMidiOutput> (entry->identifier, entry->index);
+        auto fresh = std::make_unique<SingleMidiOutput> (identifier, entry->index);
         const auto reconnected = fresh->output != nullptr;
         std::unique_ptr<SingleMidiOutput> closed;
 

@@ -266,10 +266,17 @@ TEST_F (RefreshTest, InputThatWasOnWorksAgainWhenReplugged)
 TEST_F (RefreshTest, DeviceThatRestartsBetweenTwoChecksPassesMessagesAgainAtTheNextCheck)
 {
     // A device program that restarts, or recreates its ports, within a second leaves the
-    // device lists as they were, but its connections went with its old client.
-    for (const bool inputRestarts : { true, false })
+    // device lists as they were, but its connections went with its old client. It comes
+    // back under its old client number, or under another when a short-lived client (any
+    // program that looks at the sequencer, JUCE's own scans included) took that one
+    // meanwhile.
+    struct Case { bool inputRestarts, anotherNumber; };
+
+    for (const auto [inputRestarts, anotherNumber] : { Case { true, false }, Case { false, false },
+                                                       Case { true, true }, Case { false, true } })
     {
-        SCOPED_TRACE (inputRestarts ? "the input restarts" : "the output restarts");
+        SCOPED_TRACE (juce::String (inputRestarts ? "the input restarts" : "the output restarts")
+                      + (anotherNumber ? " under another number" : ""));
         auto keys = std::make_unique<VirtualMidiDevice> (uniqueName ("Keys"), VirtualMidiDevice::Kind::source);
         auto synth = std::make_unique<VirtualMidiDevice> (uniqueName ("Synth"), VirtualMidiDevice::Kind::sink);
         ASSERT_TRUE (waitForInput (keys->name) && waitForOutput (synth->name));
@@ -282,9 +289,22 @@ TEST_F (RefreshTest, DeviceThatRestartsBetweenTwoChecksPassesMessagesAgainAtTheN
         auto& restarting = inputRestarts ? keys : synth;
         const auto name = restarting->name;
         const auto kind = inputRestarts ? VirtualMidiDevice::Kind::source : VirtualMidiDevice::Kind::sink;
+        const auto waitFor = [inputRestarts] (const juce::String& device, bool present)
+        {
+            return inputRestarts ? waitForInput (device, present) : waitForOutput (device, present);
+        };
+
         restarting.reset();
+        auto squatter = anotherNumber ? std::make_unique<VirtualMidiDevice> (uniqueName ("Squatter"), kind) : nullptr;
         restarting = std::make_unique<VirtualMidiDevice> (name, kind);
-        ASSERT_TRUE (inputRestarts ? waitForInput (name) : waitForOutput (name));
+        ASSERT_TRUE (waitFor (name, true));
+
+        if (squatter != nullptr)
+        {
+            const auto squatterName = squatter->name;
+            squatter.reset();
+            ASSERT_TRUE (waitFor (squatterName, false));
+        }
 
         // Another test's device can make this tick see a change, and the rebuild then
         // takes the devices in anew.
