@@ -402,30 +402,6 @@ void MainComponent::reconnectRestartedDevices (const juce::Array<juce::MidiDevic
     if (enabledInputs.empty() && openOutputs.isEmpty())
         return;
 
-    // It comes back under its old client number, or under another when a short-lived
-    // client took that one meanwhile (any program that looks at the sequencer makes one).
-    // Then its name is listed with an identifier that nothing here has open, and the one
-    // that was open has gone: the first such device of the name takes its place. Only
-    // while the columns show the lists as they stand; a pending rebuild opens the devices
-    // anew by name.
-    const auto listedAnew = [this] (const juce::String& name, const juce::Array<juce::MidiDeviceInfo>& listed,
-                                    juce::StringArray& inUse)
-    {
-        if (rebuildPending)
-            return juce::String();
-
-        for (const auto& device : listed)
-        {
-            if (device.name == name && ! inUse.contains (device.identifier))
-            {
-                inUse.add (device.identifier);
-                return device.identifier;
-            }
-        }
-
-        return juce::String();
-    };
-
     // Each lost device as it was opened, and the identifier to open it again under.
     std::vector<std::pair<juce::MidiDeviceInfo, juce::String>> lostInputs;
     std::vector<std::pair<SingleMidiOutput*, juce::String>> lostOutputs;
@@ -433,43 +409,57 @@ void MainComponent::reconnectRestartedDevices (const juce::Array<juce::MidiDevic
     {
         // Asked before any device is reopened: closing the last one ends JUCE's client.
         const JuceSequencerClient client;
-        const auto lost = JuceSequencerClient::Connection::notConnected;
 
-        juce::StringArray inputsInUse;
+        // A device listed as it was opened is lost when its connection has gone. It can
+        // also come back under another client number, when a short-lived client took its
+        // old one meanwhile (any program that looks at the sequencer makes one): then its
+        // name is listed with an identifier that nothing here has open, and the one that
+        // was open has gone, and the first such device of the name takes its place. That
+        // only while the columns show the lists as they stand; a pending rebuild opens the
+        // devices anew by name. Empty when the device is not lost.
+        const auto identifierToReopen = [this] (const juce::MidiDeviceInfo& opened, bool connected,
+                                                const juce::Array<juce::MidiDeviceInfo>& listed, juce::StringArray& inUse)
+        {
+            if (listed.contains (opened))
+                return connected ? juce::String() : opened.identifier;
+
+            if (rebuildPending)
+                return juce::String();
+
+            for (const auto& device : listed)
+            {
+                if (device.name == opened.name && ! inUse.contains (device.identifier))
+                {
+                    inUse.add (device.identifier);
+                    return device.identifier;
+                }
+            }
+
+            return juce::String();
+        };
+
+        juce::StringArray inputsInUse, outputsInUse;
 
         for (const auto& device : enabledInputs)
             inputsInUse.add (device.identifier);
 
-        for (const auto& device : enabledInputs)
-        {
-            if (! inputs.contains (device))
-            {
-                if (const auto identifier = listedAnew (device.name, inputs, inputsInUse); identifier.isNotEmpty())
-                    lostInputs.emplace_back (device, identifier);
-            }
-            else if (client.inputConnection (device.identifier) == lost)
-            {
-                lostInputs.emplace_back (device, device.identifier);
-            }
-        }
-
-        juce::StringArray outputsInUse;
-
         for (const auto* entry : openOutputs)
             outputsInUse.add (entry->identifier);
 
+        const auto lost = JuceSequencerClient::Connection::notConnected;
+
+        for (const auto& device : enabledInputs)
+            if (const auto identifier = identifierToReopen (device, client.inputConnection (device.identifier) != lost,
+                                                            inputs, inputsInUse);
+                identifier.isNotEmpty())
+                lostInputs.emplace_back (device, identifier);
+
         for (auto* entry : openOutputs)
-        {
-            if (! outputs.contains (juce::MidiDeviceInfo (entry->name, entry->identifier)))
-            {
-                if (const auto identifier = listedAnew (entry->name, outputs, outputsInUse); identifier.isNotEmpty())
-                    lostOutputs.emplace_back (entry, identifier);
-            }
-            else if (client.outputConnection (entry->identifier) == lost)
-            {
-                lostOutputs.emplace_back (entry, entry->identifier);
-            }
-        }
+            if (const auto identifier = identifierToReopen ({ entry->name, entry->identifier },
+                                                            client.outputConnection (entry->identifier) != lost,
+                                                            outputs, outputsInUse);
+                identifier.isNotEmpty())
+                lostOutputs.emplace_back (entry, identifier);
     }
 
     for (const auto& [device, identifier] : lostInputs)
