@@ -28,11 +28,29 @@ Routing::Routing (juce::String inputNameToUse, juce::String outputNameToUse, int
                             deleteIcon, 0.0f, juce::Colour (0xffe6e6e6),
                             deleteIcon, 0.0f, juce::Colour (0xffc8c8c8));
     addAndMakeVisible (deleteButton);
+    deleteButton.addMouseListener (this, false);
 
     repaint();
 }
 
-Routing::~Routing() = default;
+Routing::~Routing()
+{
+    deleteButton.removeMouseListener (this);
+}
+
+void Routing::mouseDown (const juce::MouseEvent& e)
+{
+    if (e.eventComponent == &deleteButton)
+        deletePressRepeats = e.getNumberOfClicks() > 1;
+}
+
+void Routing::mouseUp (const juce::MouseEvent& e)
+{
+    // The button's click has been delivered by now; a click from the keyboard later is
+    // never taken for part of this one.
+    if (e.eventComponent == &deleteButton)
+        deletePressRepeats = false;
+}
 
 void Routing::paint (juce::Graphics& g)
 {

@@ -19,6 +19,14 @@ public:
 
     void paint (juce::Graphics&) override;
     void resized() override;
+    void mouseDown (const juce::MouseEvent&) override;
+    void mouseUp (const juce::MouseEvent&) override;
+
+    /** True while the mouse button that is down on the delete button came as the second
+        or later click of a double click. Deleting a row moves the rows below it up at
+        once, so the second click of a double click on one row's delete button lands on
+        the next row's; the list ignores such a click rather than delete a second routing. */
+    bool deletePressIsARepeat() const noexcept    { return deletePressRepeats; }
 
     const juce::String inputName;
     const juce::String outputName;
@@ -40,6 +48,7 @@ public:
     std::atomic<int> activityCounter { 0 };
 
 private:
+    bool deletePressRepeats = false;
     juce::Image deleteIcon;
     juce::Label inputLabel;
     juce::Label outputLabel;

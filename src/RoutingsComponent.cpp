@@ -42,6 +42,9 @@ void RoutingsComponent::buttonClicked (juce::Button* button)
         if (&routings.getUnchecked (i)->deleteButton != button)
             continue;
 
+        if (routings.getUnchecked (i)->deletePressIsARepeat())
+            return;
+
         auto& lines = head->mainComponent.routingLines;
 
         if (juce::isPositiveAndBelow (i, (int) lines.size()))

@@ -608,6 +608,35 @@ TEST_F (RoutedDesktopTest, TheDeleteButtonRemovesItsRouting)
     ASSERT_NO_FATAL_FAILURE (closeNormally());
 }
 
+TEST_F (RoutedDesktopTest, ADoubleClickOnADeleteButtonRemovesOneRouting)
+{
+    ASSERT_NO_FATAL_FAILURE (startRouted());
+    auto& source = *sourceDevice;
+    auto& sinkA = *sinkADevice;
+    auto& sinkB = *sinkBDevice;
+
+    // The first click deletes the first row and moves the second up under the mouse; the
+    // second click of the double click then lands on that row's delete button.
+    EXPECT_EQ (desktop->xdotool ({ "mousemove", "--window", windowId (window), std::to_string (layout.deleteButton (0).x),
+                                   std::to_string (layout.deleteButton (0).y), "click", "--repeat", "2", "--delay", "120", "1" }), 0);
+    EXPECT_TRUE (waitForPixel (layout.rowBar (1), background)) << "no row went";
+    EXPECT_TRUE (waitForPixel (layout.rowBar (0), colourB)) << hex (pixel (layout.rowBar (0)));
+    moveTo ({ 300, 10 });
+    expectForwarded (source, { "90 52 62" }, { { sinkB, 0 } });
+    EXPECT_EQ (pixel (layout.rowBar (0)), colourB) << "the second click deleted the row that moved up";
+    screenshot ("double-clicked");
+
+    // Closing comes after the clicks in the display's queue, so the file shows both done.
+    ASSERT_NO_FATAL_FAILURE (closeNormally());
+    const auto saved = juce::parseXML (autosaveFile());
+    ASSERT_NE (saved, nullptr);
+    const auto* routing = saved->getChildByName ("Routing");
+    ASSERT_NE (routing, nullptr) << "both routings went: " << saved->toString();
+    EXPECT_EQ (routing->getStringAttribute ("output"), sinkB.name);
+    EXPECT_EQ (routing->getNextElementWithTagName ("Routing"), nullptr) << saved->toString();
+    EXPECT_EQ (sinkA.capture (0, 0.2).size(), 0) << "the deleted routing still forwarded";
+}
+
 //==============================================================================
 TEST_F (DesktopTest, SavedWindowSizeIsKeptWithinTheLimits)
 {
