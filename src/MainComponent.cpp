@@ -402,6 +402,13 @@ void MainComponent::reconnectRestartedDevices (const juce::Array<juce::MidiDevic
     if (enabledInputs.empty() && openOutputs.isEmpty())
         return;
 
+    // While the columns show the lists, an input is open only for a device whose button
+    // is on. An entry can outlive what its button stands for: a device that came back under
+    // another client number while a rebuild was pending is opened anew by the rebuild and
+    // its old entry stays, and a click that switches it off closes only the new one. Such
+    // an entry must never be reconnected to a device whose button is off.
+    const auto wantedInputs = rebuildPending ? inputs : inputsSwitchedOn (inputs);
+
     // Each lost device as it was opened, and the identifier to open it again under.
     std::vector<std::pair<juce::MidiDeviceInfo, juce::String>> lostInputs;
     std::vector<std::pair<SingleMidiOutput*, juce::String>> lostOutputs;
@@ -450,7 +457,7 @@ void MainComponent::reconnectRestartedDevices (const juce::Array<juce::MidiDevic
 
         for (const auto& device : enabledInputs)
             if (const auto identifier = identifierToReopen (device, client.inputConnection (device.identifier) != lost,
-                                                            inputs, inputsInUse);
+                                                            wantedInputs, inputsInUse);
                 identifier.isNotEmpty())
                 lostInputs.emplace_back (device, identifier);
 
@@ -491,6 +498,26 @@ void MainComponent::reconnectRestartedDevices (const juce::Array<juce::MidiDevic
 
         log ((reconnected ? "Reconnected out " : "Could not reconnect out ") + closed->name);
     }
+
+    // What is left open for no button that is on is closed: an entry whose device has
+    // gone and that nothing took the place of, or one whose button is off.
+    if (! rebuildPending)
+        for (const auto& device : std::vector<juce::MidiDeviceInfo> (enabledInputs))
+            if (! wantedInputs.contains (device))
+                setInputEnabled (device, false);
+}
+
+juce::Array<juce::MidiDeviceInfo> MainComponent::inputsSwitchedOn (const juce::Array<juce::MidiDeviceInfo>& inputs) const
+{
+    // Called only while the column shows these devices, so button i stands for device i.
+    juce::Array<juce::MidiDeviceInfo> switchedOn;
+
+    for (int i = 0; i < inputs.size() && i < inputButtons.size(); ++i)
+        if (const auto* button = inputButtons.getUnchecked (i);
+            button->getToggleState() && button->getButtonText() == inputs.getReference (i).name)
+            switchedOn.add (inputs.getReference (i));
+
+    return switchedOn;
 }
 
 void MainComponent::openOutput (const juce::MidiDeviceInfo& device, int buttonIndex)

@@ -152,6 +152,7 @@ private:
     void closeVanishedInputs (const juce::Array<juce::MidiDeviceInfo>& inputs);
     void reconnectRestartedDevices (const juce::Array<juce::MidiDeviceInfo>& inputs,
                                     const juce::Array<juce::MidiDeviceInfo>& outputs);
+    juce::Array<juce::MidiDeviceInfo> inputsSwitchedOn (const juce::Array<juce::MidiDeviceInfo>& inputs) const;
     void openOutput (const juce::MidiDeviceInfo&, int buttonIndex);
     void closeOutput (int buttonIndex);
     bool aButtonIsHeldDown() const;

@@ -332,6 +332,75 @@ TEST_F (RefreshTest, DeviceThatRestartsBetweenTwoChecksPassesMessagesAgainAtTheN
     }
 }
 
+TEST_F (RefreshTest, InputSwitchedOffAroundARestartUnderAnotherNumberStaysOff)
+{
+    // The input restarts under another client number (a short-lived client takes its old
+    // one), and the user switches it off: before the next check sees it, or after a
+    // rebuild that was pending meanwhile has opened the new one and left the old entry.
+    for (const auto whileARebuildIsPending : { false, true })
+    {
+        SCOPED_TRACE (whileARebuildIsPending ? "restarted while a rebuild was pending" : "switched off before the next check");
+        auto keys = std::make_unique<VirtualMidiDevice> (uniqueName ("Keys"), VirtualMidiDevice::Kind::source);
+        VirtualMidiDevice synth (uniqueName ("Synth"), VirtualMidiDevice::Kind::sink);
+        ASSERT_TRUE (waitForInput (keys->name) && waitForOutput (synth.name));
+
+        // A device unplugged makes the rebuild pending. Made after the two, it leaves its
+        // number free for the input's return in the same place of the list.
+        auto extra = whileARebuildIsPending ? std::make_unique<VirtualMidiDevice> (uniqueName ("Extra"), VirtualMidiDevice::Kind::source)
+                                            : nullptr;
+        ASSERT_TRUE (extra == nullptr || waitForInput (extra->name));
+
+        auto& canvas = start();
+        ASSERT_TRUE (routeAndSwitchOn (keys->name, synth.name));
+        keys->send ("90 40 7f");
+        ASSERT_EQ (synth.capture (1, 5.0), juce::StringArray ("90 40 7f"));
+
+        if (extra != nullptr)
+        {
+            const auto extraName = extra->name;
+            extra.reset();
+            ASSERT_TRUE (waitForInput (extraName, false));
+            tick();
+            ASSERT_TRUE (canvas.rebuildPending);
+        }
+
+        const auto name = keys->name;
+        keys.reset();
+        auto squatter = std::make_unique<VirtualMidiDevice> (uniqueName ("Squatter"), VirtualMidiDevice::Kind::source);
+        keys = std::make_unique<VirtualMidiDevice> (name, VirtualMidiDevice::Kind::source);
+        ASSERT_TRUE (waitForInput (name));
+        const auto squatterName = squatter->name;
+        squatter.reset();
+        ASSERT_TRUE (waitForInput (squatterName, false));
+
+        if (whileARebuildIsPending)
+        {
+            tickUntilRebuilt();
+            settle();
+            keys->send ("90 41 7f");
+            ASSERT_EQ (synth.capture (2, 5.0), juce::StringArray ("90 40 7f", "90 41 7f")) << "the rebuild lost the input";
+        }
+
+        auto* button = canvas.inputButtons[indexOfButton (canvas.inputButtons, name)];
+        ASSERT_TRUE (button->getToggleState());
+        button->triggerClick();
+        ASSERT_TRUE (runUntil ([&] { return ! button->getToggleState(); }, 5000));
+
+        // Two checks: the one that would reconnect the input, and one more.
+        const auto lines = tick();
+        settle();
+
+        keys->send ("90 42 7f");
+        const auto received = synth.capture (whileARebuildIsPending ? 3 : 2, 1.0);
+        EXPECT_FALSE (received.contains ("90 42 7f")) << "an input switched off passes messages: " << lines.joinIntoString ("\n");
+
+        const auto state = CanvasState::of (*head);
+        EXPECT_FALSE (state.onInputs.contains (name));
+        EXPECT_FALSE (state.enabledInputs.contains (name));
+        head.reset();
+    }
+}
+
 TEST_F (RefreshTest, DeviceThatRefusesTheConnectionCountsAsNotOpenedUntilItAcceptsOne)
 {
     // A device held exclusively by another program: JUCE still opens it, but nothing
