@@ -185,6 +185,10 @@ void MainComponent::drawColumn (const juce::Array<juce::MidiDeviceInfo>& devices
         names.push_back (name);
         button->setButtonText (name);
         button->setClickingTogglesState (true);
+
+        // A press on the canvas would hand the keyboard focus to the first device button,
+        // which nothing shows, and the return key would then switch that device.
+        button->setWantsKeyboardFocus (false);
         addAndMakeVisible (button);
         button->setBounds (buttonLeft, topMargin + rowPitch * i, 150, 30);
         button->addListener (this);
@@ -541,14 +545,16 @@ void MainComponent::closeOutput (int buttonIndex)
     {
         const juce::ScopedLock sl (headComponent->routingsComponent.forwardingLock);
 
-        // The entry opened for this button, or, when the columns were redrawn since it was
-        // opened, the first one open on the button's device: never another device's.
+        // The entry opened for this button, or else the first one of its name whose device
+        // the column no longer shows (it came back under another identifier): never one
+        // that another button stands for, as a same-named device's does.
         const auto name = outputButtons[buttonIndex]->getButtonText();
         const auto isNamed = [&name] (const SingleMidiOutput* entry) { return entry->output != nullptr && entry->name == name; };
         auto* entry = std::find_if (openOutputs.begin(), openOutputs.end(), [&] (const SingleMidiOutput* e) { return e->index == buttonIndex && isNamed (e); });
 
         if (entry == openOutputs.end())
-            entry = std::find_if (openOutputs.begin(), openOutputs.end(), isNamed);
+            entry = std::find_if (openOutputs.begin(), openOutputs.end(),
+                                  [&] (const SingleMidiOutput* e) { return e->index < 0 && isNamed (e); });
 
         if (entry != openOutputs.end())
             closed.reset (openOutputs.removeAndReturn ((int) (entry - openOutputs.begin())));

@@ -30,6 +30,11 @@ Routing::Routing (juce::String inputNameToUse, juce::String outputNameToUse, int
     addAndMakeVisible (deleteButton);
     deleteButton.addMouseListener (this, false);
 
+    // Nothing shows which button has the keyboard focus, and a focused button clicks on
+    // the return key: focus passed on to another row's button when this one's row goes
+    // would let a key press delete a routing nobody pointed at.
+    deleteButton.setWantsKeyboardFocus (false);
+
     repaint();
 }
 
@@ -41,7 +46,10 @@ Routing::~Routing()
 void Routing::mouseDown (const juce::MouseEvent& e)
 {
     if (e.eventComponent == &deleteButton)
+    {
         deletePressRepeats = e.getNumberOfClicks() > 1;
+        deletePressedAt = e.eventTime;
+    }
 }
 
 void Routing::mouseUp (const juce::MouseEvent& e)

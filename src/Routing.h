@@ -28,6 +28,9 @@ public:
         the next row's; the list ignores such a click rather than delete a second routing. */
     bool deletePressIsARepeat() const noexcept    { return deletePressRepeats; }
 
+    /** When that press was made (the display's time of the event). */
+    juce::Time deletePressTime() const noexcept   { return deletePressedAt; }
+
     const juce::String inputName;
     const juce::String outputName;
 
@@ -49,6 +52,7 @@ public:
 
 private:
     bool deletePressRepeats = false;
+    juce::Time deletePressedAt;
     juce::Image deleteIcon;
     juce::Label inputLabel;
     juce::Label outputLabel;

@@ -42,8 +42,19 @@ void RoutingsComponent::buttonClicked (juce::Button* button)
         if (&routings.getUnchecked (i)->deleteButton != button)
             continue;
 
-        if (routings.getUnchecked (i)->deletePressIsARepeat())
+        // The second click of a double click whose first deleted a row is on the row that
+        // moved up under the mouse, not one the user chose: ignored, and so is a third.
+        // A quick second try after a first click that missed the button still deletes.
+        const auto pressedAt = routings.getUnchecked (i)->deletePressTime();
+
+        if (routings.getUnchecked (i)->deletePressIsARepeat()
+             && pressedAt - lastDeletingPress < juce::RelativeTime::milliseconds (juce::MouseEvent::getDoubleClickTimeout()))
+        {
+            lastDeletingPress = pressedAt;
             return;
+        }
+
+        lastDeletingPress = pressedAt;
 
         auto& lines = head->mainComponent.routingLines;
 

@@ -43,5 +43,8 @@ public:
     juce::CriticalSection forwardingLock;
 
 private:
+    /** The mouse press whose click last deleted a row, or the last one ignored after it. */
+    juce::Time lastDeletingPress;
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (RoutingsComponent)
 };

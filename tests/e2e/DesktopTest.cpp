@@ -637,6 +637,59 @@ TEST_F (RoutedDesktopTest, ADoubleClickOnADeleteButtonRemovesOneRouting)
     EXPECT_EQ (sinkA.capture (0, 0.2).size(), 0) << "the deleted routing still forwarded";
 }
 
+TEST_F (RoutedDesktopTest, AQuickSecondClickAfterMissingTheDeleteButtonDeletes)
+{
+    ASSERT_NO_FATAL_FAILURE (startRouted());
+
+    // The first press lands on the row's bar just left of the button, the second on the
+    // button, 7 px on and at once: JUCE counts it as a double click, but nothing was
+    // deleted by the first.
+    const auto miss = layout.deleteButton (0) - juce::Point<int> (13, 0), hit = layout.deleteButton (0) - juce::Point<int> (6, 0);
+    EXPECT_EQ (desktop->xdotool ({ "mousemove", "--window", windowId (window), std::to_string (miss.x), std::to_string (miss.y),
+                                   "click", "1", "mousemove", "--window", windowId (window), std::to_string (hit.x),
+                                   std::to_string (hit.y), "click", "1" }), 0);
+    EXPECT_TRUE (waitForPixel (layout.rowBar (1), background)) << "the second try did not delete";
+    EXPECT_TRUE (waitForPixel (layout.rowBar (0), colourB)) << hex (pixel (layout.rowBar (0)));
+
+    ASSERT_NO_FATAL_FAILURE (closeNormally());
+    const auto saved = juce::parseXML (autosaveFile());
+    ASSERT_NE (saved, nullptr);
+    const auto* routing = saved->getChildByName ("Routing");
+    ASSERT_NE (routing, nullptr) << saved->toString();
+    EXPECT_EQ (routing->getStringAttribute ("output"), sinkBDevice->name);
+    EXPECT_EQ (routing->getNextElementWithTagName ("Routing"), nullptr) << saved->toString();
+}
+
+TEST_F (RoutedDesktopTest, TheReturnKeyActsOnNoButtonAfterAClick)
+{
+    ASSERT_NO_FATAL_FAILURE (startRouted());
+    auto& source = *sourceDevice;
+    auto& sinkB = *sinkBDevice;
+
+    // After a delete, and after a press on the empty canvas, nothing shows a focused
+    // button; the return key must switch or delete nothing.
+    click (layout.deleteButton (0));
+    EXPECT_TRUE (waitForPixel (layout.rowBar (1), background)) << "no row went";
+    EXPECT_EQ (desktop->xdotool ({ "key", "Return" }), 0);
+
+    const juce::Point<int> emptyCanvas { 300, Layout::headerHeight + 10 };
+    const auto firstInput = pixel (layout.inputFill (0));
+    click (emptyCanvas);
+    EXPECT_EQ (desktop->xdotool ({ "key", "Return" }), 0);
+    moveTo ({ 300, 10 });
+
+    // The keys come before the note in the display's and the program's queues.
+    expectForwarded (source, { "90 53 63" }, { { sinkB, 0 } });
+    EXPECT_EQ (pixel (layout.rowBar (0)), colourB) << "the return key deleted the routing left";
+    EXPECT_EQ (pixel (layout.inputFill (0)), firstInput) << "the return key switched the first input";
+
+    ASSERT_NO_FATAL_FAILURE (closeNormally());
+    const auto saved = juce::parseXML (autosaveFile());
+    ASSERT_NE (saved, nullptr);
+    EXPECT_NE (saved->getChildByName ("Routing"), nullptr) << saved->toString();
+    EXPECT_NE (saved->getChildByName ("Input"), nullptr) << saved->toString();
+}
+
 //==============================================================================
 TEST_F (DesktopTest, SavedWindowSizeIsKeptWithinTheLimits)
 {

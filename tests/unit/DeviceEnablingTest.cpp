@@ -206,6 +206,39 @@ TEST_F (DeviceEnablingTest, SameNamedDevicesAreOneDevice)
     EXPECT_EQ (openEntriesFor (canvas(), twinButtons[1]), 1);
 }
 
+TEST_F (DeviceEnablingTest, TwinShownOnByARedrawSwitchedOffLeavesTheOpenTwinOpen)
+{
+    // A button shows on when an output of its name is open, so after a redraw both twins'
+    // buttons are on while one twin is open. Switching the other one's off closes nothing.
+    const auto twinName = uniqueName ("Twin");
+    VirtualMidiDevice keyboard (uniqueName ("Keyboard"), VirtualMidiDevice::Kind::source);
+    VirtualMidiDevice twinA (twinName, VirtualMidiDevice::Kind::sink);
+    VirtualMidiDevice twinB (twinName, VirtualMidiDevice::Kind::sink);
+    ASSERT_TRUE (waitForInput (keyboard.name));
+    ASSERT_TRUE (runUntil ([&] { return devicesNamed (DeviceNames::outputs(), twinName) == 2; }, 10000));
+    makeHead();
+    canvas().stopTimer();   // no refresh may rebuild the columns during this test
+
+    const auto twinButtons = [&] { return buttonIndicesOf (canvas().outputButtons, twinName); };
+    ASSERT_EQ (twinButtons().size(), 2u);
+    route (keyboard.name, twinName);
+    switchOn (canvas().inputButtons, keyboard.name);
+    click (canvas().outputButtons, twinName, 0);
+    ASSERT_EQ (canvas().openOutputs.size(), 1);
+
+    canvas().resized();
+    ASSERT_EQ (twinButtons().size(), 2u);
+    ASSERT_TRUE (canvas().outputButtons[twinButtons()[1]]->getToggleState());
+
+    click (canvas().outputButtons, twinName, 1);
+    EXPECT_EQ (canvas().openOutputs.size(), 1);
+    EXPECT_EQ (openEntriesFor (canvas(), twinButtons()[0]), 1);
+
+    keyboard.send ("90 3c 02");
+    EXPECT_TRUE (runUntil ([&] { return twinA.capture (0, 0).size() + twinB.capture (0, 0).size() == 1; }, 5000))
+        << "the open twin no longer hears the keyboard";
+}
+
 TEST_F (DeviceEnablingTest, ClicksOnButtonsOfVanishedDevicesTouchNothing)
 {
     VirtualMidiDevice keyboard (uniqueName ("Keyboard"), VirtualMidiDevice::Kind::source);
