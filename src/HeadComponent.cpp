@@ -66,8 +66,11 @@ void HeadComponent::resized()
     const auto w = getWidth();
     const auto h = getHeight();
 
+    // A viewed component's position is where its viewport has scrolled it: only the
+    // sizes are set, so that a routing added or deleted, a rebuild or a resize leaves
+    // both columns where the user scrolled them (the viewports keep that within range).
     mainViewport.setBounds (0, headerHeight, w - routingsColumnWidth, h - headerHeight);
-    mainComponent.setBounds (0, 0, w - routingsColumnWidth, mainComponent.getHeight());
+    mainComponent.setSize (w - routingsColumnWidth, mainComponent.getHeight());
     routingsViewport.setBounds (w - routingsColumnWidth, 0, routingsColumnWidth, h);
-    routingsComponent.setBounds (0, 0, routingsColumnWidth, routingRowPitch * routingsComponent.routings.size());
+    routingsComponent.setSize (routingsColumnWidth, routingRowPitch * routingsComponent.routings.size());
 }

@@ -370,6 +370,28 @@ TEST_F (CanvasWithDevices, ResizeMovesOutputsAndLineEndsOnly)
     }
 }
 
+TEST_F (CanvasWithDevices, ARoutingAddedOrDeletedLeavesTheCanvasWhereItWasScrolled)
+{
+    // A window too low for the columns: the user scrolls down to the last devices and
+    // routes them there.
+    auto& canvas = head->mainComponent;
+    head->setSize (950, 200);
+    auto& viewport = head->mainViewport;
+    const auto bottom = canvas.getHeight() - viewport.getMaximumVisibleHeight();
+    ASSERT_GT (bottom, 0) << "the columns fit the window";
+    viewport.setViewPosition (0, bottom);
+
+    canvas.addRouting (inputs[1], outputs[1], 10, 20, 30);
+    EXPECT_EQ (viewport.getViewPositionY(), bottom) << "adding a routing scrolled the canvas";
+
+    auto& list = head->routingsComponent;
+    ASSERT_EQ (list.routings.size(), 1);
+    list.routings[0]->deleteButton.triggerClick();
+    ASSERT_TRUE (runUntil ([&] { return list.routings.isEmpty(); }, 5000));
+    EXPECT_EQ (viewport.getViewPositionY(), bottom) << "deleting a routing scrolled the canvas";
+    EXPECT_EQ (canvas.getWidth(), 950 - 377);
+}
+
 TEST_F (CanvasWithDevices, PaintsBackgroundPointsButtonsAndLines)
 {
     auto& canvas = head->mainComponent;

@@ -330,6 +330,24 @@ TEST_P (HeadLayout, RoutingColumnScrollsVerticallyOnlyWhenRowsOverflow)
     }
 }
 
+TEST_P (HeadLayout, RoutingListStaysWhereItWasScrolledAcrossALayout)
+{
+    // The layout runs for every routing added or deleted and every rebuild: a user who
+    // scrolled down the list must not be thrown back to its top by it.
+    const auto [w, h, rows] = GetParam();
+    const auto overflow = juce::jmax (0, head.routingsComponent.getHeight() - h);
+    head.routingsViewport.setViewPosition (0, overflow);
+
+    head.resized();
+    EXPECT_EQ (head.routingsViewport.getViewPositionY(), overflow);
+    EXPECT_EQ (head.routingsComponent.getBounds().withY (0), juce::Rectangle<int> (0, 0, 377, 40 * rows));
+
+    // A window that grows past the list brings the view back within it.
+    head.setSize (w, 40 * rows + 100);
+    EXPECT_EQ (head.routingsViewport.getViewPositionY(), 0);
+    EXPECT_EQ (head.routingsComponent.getY(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P (Sizes, HeadLayout,
                           ::testing::Values (HeadLayoutCase { 950, 400, 0 },
                                              HeadLayoutCase { 950, 300, 3 },
