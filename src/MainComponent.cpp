@@ -723,6 +723,14 @@ bool MainComponent::hitsPoint (int x, int y, int pointX, int pointY) const noexc
         && pointY - hitTolerance < y && y < pointY + pointDiameter + hitTolerance;
 }
 
+bool MainComponent::isShown (int x, int y) const
+{
+    // JUCE goes on sending a drag to the canvas wherever the mouse goes: over the header,
+    // or past the window's edge, it points at a part of the canvas that is scrolled out of
+    // sight, and a device there is not one the user can have aimed at.
+    return headComponent->mainViewport.getViewArea().contains (x, y);
+}
+
 std::optional<std::pair<juce::String, int>> MainComponent::inputOccurrence (int index) const
 {
     if (! juce::isPositiveAndBelow (index, inputButtons.size()))
@@ -761,7 +769,7 @@ void MainComponent::mouseDrag (const juce::MouseEvent& e)
     {
         for (size_t i = 0; i < inputPointY.size(); ++i)
         {
-            if (hitsPoint (dragX, dragY, inputPointX[i], inputPointY[i]))
+            if (hitsPoint (dragX, dragY, inputPointX[i], inputPointY[i]) && isShown (dragX, dragY))
             {
                 selectedInput = (int) i;
                 dragging = true;
@@ -783,7 +791,7 @@ void MainComponent::mouseUp (const juce::MouseEvent& e)
 
     for (size_t i = 0; i < outputPointY.size(); ++i)
     {
-        if (hitsPoint (dragX, dragY, outputPointX[i], outputPointY[i]))
+        if (hitsPoint (dragX, dragY, outputPointX[i], outputPointY[i]) && isShown (dragX, dragY))
         {
             selectedOutput = (int) i;
             addRouting (selectedInput, (int) i, -1, -1, -1);

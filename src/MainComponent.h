@@ -164,6 +164,7 @@ private:
     bool columnsShow (const juce::Array<juce::MidiDeviceInfo>& inputs, const juce::Array<juce::MidiDeviceInfo>& outputs) const;
     juce::Colour drawRoutingColour() const;
     bool hitsPoint (int x, int y, int pointX, int pointY) const noexcept;
+    bool isShown (int x, int y) const;
     /** The name of the input drawn at this index and how many inputs of that name are
         drawn above it; nothing for an index outside the column. */
     std::optional<std::pair<juce::String, int>> inputOccurrence (int index) const;

@@ -25,7 +25,7 @@ public:
     /** True while the mouse button that is down on the delete button came as the second
         or later click of a double click. Deleting a row moves the rows below it up at
         once, so the second click of a double click on one row's delete button lands on
-        the next row's; the list ignores such a click rather than delete a second routing. */
+        the next row's; the list ignores such a click when the click before it deleted. */
     bool deletePressIsARepeat() const noexcept    { return deletePressRepeats; }
 
     /** When that press was made (the display's time of the event). */

@@ -43,6 +43,10 @@ protected:
         canvas = &head->mainComponent;
         canvas->stopTimer();   // no device refresh unless a test asks for one
 
+        // Only what the canvas's viewport shows can be aimed at: a window tall enough for
+        // every row that other tests' devices can push the tests' own down to.
+        head->setSize (950, 100000);
+
         ASSERT_GE (canvas->inputButtons.size(), 3);
         ASSERT_GE (canvas->outputButtons.size(), 2);
         ASSERT_EQ (canvas->getWidth(), 573);
@@ -175,6 +179,38 @@ TEST_F (DragTest, ReleaseAnywhereButAnOutputPointCreatesNothing)
     }
 }
 
+TEST_F (DragTest, OnlyPointsTheViewportShowsCanBePickedOrHit)
+{
+    // A window so low that the canvas shows one row of points at a time: the mouse can
+    // still be over a point that is scrolled out of sight (above the canvas, over the
+    // header, or past the window's edge), and JUCE still sends the drag there.
+    head->setSize (950, 180);
+    auto& viewport = head->mainViewport;
+    ASSERT_EQ (viewport.getViewArea().getY(), 0);
+    ASSERT_EQ (viewport.getViewHeight(), 100);
+
+    drag (185, 45);
+    ASSERT_TRUE (canvas->dragging);
+    release (383, 115);   // output 1, below the view
+    EXPECT_FALSE (canvas->dragging);
+    EXPECT_EQ (rows(), 0) << "a routing to an output out of sight";
+
+    viewport.setViewPosition (0, 70);
+    drag (185, 45);       // input 0, above the view now
+    EXPECT_FALSE (canvas->dragging) << "an input out of sight was picked";
+    drag (185, 115);      // input 1, in view
+    ASSERT_TRUE (canvas->dragging);
+    EXPECT_EQ (canvas->selectedInput, 1);
+    release (383, 45);    // output 0, above the view
+    EXPECT_EQ (rows(), 0) << "a routing to an output out of sight";
+
+    drag (185, 115);
+    release (383, 115);
+    ASSERT_EQ (rows(), 1);
+    EXPECT_EQ (head->routingsComponent.routings[0]->inputName, canvas->inputButtons[1]->getButtonText());
+    EXPECT_EQ (head->routingsComponent.routings[0]->outputName, canvas->outputButtons[1]->getButtonText());
+}
+
 TEST_F (DragTest, PlainClickDoesNothing)
 {
     canvas->mouseUp (mouseAt (*canvas, 383, 45, false));
@@ -268,7 +304,11 @@ TEST_F (DragTest, RebuildDuringADragFollowsItsInputOrEndsTheDrag)
 
     EXPECT_TRUE (canvas->dragging) << "the drag ended when another device went";
     EXPECT_EQ (canvas->selectedInput, moved);
-    const auto midway = pixel (snapshot(), (185 + 300) / 2.0, (pointY (moved) + pointY (picked)) / 2.0);
+    // Looked at 20 pixels below or above the band's start: the mouse is still where the
+    // picked point was, and when the column shrank by more than one row, the band's middle
+    // can lie below the canvas's new bottom.
+    const auto along = juce::jmin (0.5, 20.0 / juce::jmax (1, std::abs (pointY (picked) - pointY (moved))));
+    const auto midway = pixel (snapshot(), 185 + along * (300 - 185), pointY (moved) + along * (pointY (picked) - pointY (moved)));
     EXPECT_TRUE (isWhite (midway))
         << "the band does not start at the input's new point: picked " << picked << ", moved to " << moved
         << ", midway " << midway.toDisplayString (true) << ", canvas " << canvas->getWidth() << " x " << canvas->getHeight()
