@@ -20,7 +20,21 @@ namespace
     }
 }
 
-class DeviceEnablingTest : public HeadFixture {};
+class DeviceEnablingTest : public HeadFixture
+{
+protected:
+    /** Builds the head with its columns held as drawn, routes the keyboard to the twins'
+        name and switches the keyboard on. */
+    void routeKeyboardToTwins (const juce::String& keyboard, const juce::String& twinName)
+    {
+        makeHead();
+        canvas().stopTimer();   // no refresh may rebuild the columns during the test
+
+        ASSERT_EQ (buttonIndicesOf (canvas().outputButtons, twinName).size(), 2u);
+        route (keyboard, twinName);
+        switchOn (canvas().inputButtons, keyboard);
+    }
+};
 
 TEST_F (DeviceEnablingTest, InputClickedOnOffOnDeliversEachMessageOnce)
 {
@@ -216,13 +230,8 @@ TEST_F (DeviceEnablingTest, TwinShownOnByARedrawSwitchedOffLeavesTheOpenTwinOpen
     VirtualMidiDevice twinB (twinName, VirtualMidiDevice::Kind::sink);
     ASSERT_TRUE (waitForInput (keyboard.name));
     ASSERT_TRUE (runUntil ([&] { return devicesNamed (DeviceNames::outputs(), twinName) == 2; }, 10000));
-    makeHead();
-    canvas().stopTimer();   // no refresh may rebuild the columns during this test
-
+    ASSERT_NO_FATAL_FAILURE (routeKeyboardToTwins (keyboard.name, twinName));
     const auto twinButtons = [&] { return buttonIndicesOf (canvas().outputButtons, twinName); };
-    ASSERT_EQ (twinButtons().size(), 2u);
-    route (keyboard.name, twinName);
-    switchOn (canvas().inputButtons, keyboard.name);
     click (canvas().outputButtons, twinName, 0);
     ASSERT_EQ (canvas().openOutputs.size(), 1);
 
@@ -381,14 +390,8 @@ TEST_F (DeviceEnablingTest, RedrawnColumnKeepsEachOpenOutputAtItsOwnButton)
         ASSERT_LT (attempt, 5) << "the sequencer never listed the devices in the order plugged";
     }
 
-    makeHead();
-    canvas().stopTimer();   // no refresh may rebuild the columns during this test
-
+    ASSERT_NO_FATAL_FAILURE (routeKeyboardToTwins (keyboard.name, twinName));
     const auto twinButtons = [&] { return buttonIndicesOf (canvas().outputButtons, twinName); };
-
-    ASSERT_EQ (twinButtons().size(), 2u);
-    route (keyboard.name, twinName);
-    switchOn (canvas().inputButtons, keyboard.name);
     click (canvas().outputButtons, twinName, 0);
     click (canvas().outputButtons, twinName, 1);
     ASSERT_EQ (canvas().openOutputs.size(), 2);
