@@ -678,16 +678,25 @@ TEST_F (RoutedDesktopTest, TheReturnKeyActsOnNoButtonAfterAClick)
     EXPECT_EQ (desktop->xdotool ({ "key", "Return" }), 0);
     moveTo ({ 300, 10 });
 
-    // The keys come before the note in the display's and the program's queues.
     expectForwarded (source, { "90 53 63" }, { { sinkB, 0 } });
     EXPECT_EQ (pixel (layout.rowBar (0)), colourB) << "the return key deleted the routing left";
     EXPECT_EQ (pixel (layout.inputFill (0)), firstInput) << "the return key switched the first input";
 
+    // The close request comes after the keys in the display's queue, so the saved file
+    // shows whatever they did.
     ASSERT_NO_FATAL_FAILURE (closeNormally());
     const auto saved = juce::parseXML (autosaveFile());
     ASSERT_NE (saved, nullptr);
-    EXPECT_NE (saved->getChildByName ("Routing"), nullptr) << saved->toString();
-    EXPECT_NE (saved->getChildByName ("Input"), nullptr) << saved->toString();
+    juce::StringArray routed, onInputs;
+
+    for (const auto* child : saved->getChildIterator())
+    {
+        if (child->hasTagName ("Routing"))  routed.add (child->getStringAttribute ("output"));
+        if (child->hasTagName ("Input"))    onInputs.add (child->getStringAttribute ("name"));
+    }
+
+    EXPECT_EQ (routed, juce::StringArray (sinkB.name)) << saved->toString();
+    EXPECT_EQ (onInputs, juce::StringArray (source.name)) << saved->toString();
 }
 
 //==============================================================================
