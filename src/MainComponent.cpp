@@ -513,13 +513,13 @@ void MainComponent::reconnectRestartedDevices (const juce::Array<juce::MidiDevic
 
 juce::Array<juce::MidiDeviceInfo> MainComponent::inputsSwitchedOn (const juce::Array<juce::MidiDeviceInfo>& inputs) const
 {
-    // Called only while the column shows these devices, so button i stands for device i.
+    // Each button that is on stands for the device a click on it would switch.
     juce::Array<juce::MidiDeviceInfo> switchedOn;
 
-    for (int i = 0; i < inputs.size() && i < inputButtons.size(); ++i)
-        if (const auto* button = inputButtons.getUnchecked (i);
-            button->getToggleState() && button->getButtonText() == inputs.getReference (i).name)
-            switchedOn.add (inputs.getReference (i));
+    for (int i = 0; i < inputButtons.size(); ++i)
+        if (inputButtons.getUnchecked (i)->getToggleState())
+            if (const auto device = findDevice (inputButtons, i, inputs))
+                switchedOn.add (*device);
 
     return switchedOn;
 }
@@ -765,11 +765,11 @@ void MainComponent::mouseDrag (const juce::MouseEvent& e)
     dragX = e.x;
     dragY = e.y;
 
-    if (! dragging)
+    if (! dragging && isShown (dragX, dragY))
     {
         for (size_t i = 0; i < inputPointY.size(); ++i)
         {
-            if (hitsPoint (dragX, dragY, inputPointX[i], inputPointY[i]) && isShown (dragX, dragY))
+            if (hitsPoint (dragX, dragY, inputPointX[i], inputPointY[i]))
             {
                 selectedInput = (int) i;
                 dragging = true;
@@ -789,12 +789,15 @@ void MainComponent::mouseUp (const juce::MouseEvent& e)
     if (! dragging)
         return;
 
-    for (size_t i = 0; i < outputPointY.size(); ++i)
+    if (isShown (dragX, dragY))
     {
-        if (hitsPoint (dragX, dragY, outputPointX[i], outputPointY[i]) && isShown (dragX, dragY))
+        for (size_t i = 0; i < outputPointY.size(); ++i)
         {
-            selectedOutput = (int) i;
-            addRouting (selectedInput, (int) i, -1, -1, -1);
+            if (hitsPoint (dragX, dragY, outputPointX[i], outputPointY[i]))
+            {
+                selectedOutput = (int) i;
+                addRouting (selectedInput, (int) i, -1, -1, -1);
+            }
         }
     }
 

@@ -142,6 +142,24 @@ protected:
                                        std::to_string (p.y), "click", "1" }), 0);
     }
 
+    /** One attribute of each record of this tag in the saved file, in the file's order;
+        "<none>" when there is no file to read. */
+    juce::StringArray savedAttributes (const juce::String& tag, const juce::String& attribute) const
+    {
+        const auto saved = juce::parseXML (autosaveFile());
+
+        if (saved == nullptr)
+            return { "<none>" };
+
+        juce::StringArray values;
+
+        for (const auto* child : saved->getChildIterator())
+            if (child->hasTagName (tag))
+                values.add (child->getStringAttribute (attribute));
+
+        return values;
+    }
+
     void moveTo (juce::Point<int> p) const
     {
         EXPECT_EQ (desktop->xdotool ({ "mousemove", "--window", windowId (window), std::to_string (p.x),
@@ -628,12 +646,7 @@ TEST_F (RoutedDesktopTest, ADoubleClickOnADeleteButtonRemovesOneRouting)
 
     // Closing comes after the clicks in the display's queue, so the file shows both done.
     ASSERT_NO_FATAL_FAILURE (closeNormally());
-    const auto saved = juce::parseXML (autosaveFile());
-    ASSERT_NE (saved, nullptr);
-    const auto* routing = saved->getChildByName ("Routing");
-    ASSERT_NE (routing, nullptr) << "both routings went: " << saved->toString();
-    EXPECT_EQ (routing->getStringAttribute ("output"), sinkB.name);
-    EXPECT_EQ (routing->getNextElementWithTagName ("Routing"), nullptr) << saved->toString();
+    EXPECT_EQ (savedAttributes ("Routing", "output"), juce::StringArray (sinkB.name)) << autosaveFile().loadFileAsString();
     EXPECT_EQ (sinkA.capture (0, 0.2).size(), 0) << "the deleted routing still forwarded";
 }
 
@@ -652,12 +665,7 @@ TEST_F (RoutedDesktopTest, AQuickSecondClickAfterMissingTheDeleteButtonDeletes)
     EXPECT_TRUE (waitForPixel (layout.rowBar (0), colourB)) << hex (pixel (layout.rowBar (0)));
 
     ASSERT_NO_FATAL_FAILURE (closeNormally());
-    const auto saved = juce::parseXML (autosaveFile());
-    ASSERT_NE (saved, nullptr);
-    const auto* routing = saved->getChildByName ("Routing");
-    ASSERT_NE (routing, nullptr) << saved->toString();
-    EXPECT_EQ (routing->getStringAttribute ("output"), sinkBDevice->name);
-    EXPECT_EQ (routing->getNextElementWithTagName ("Routing"), nullptr) << saved->toString();
+    EXPECT_EQ (savedAttributes ("Routing", "output"), juce::StringArray (sinkBDevice->name)) << autosaveFile().loadFileAsString();
 }
 
 TEST_F (RoutedDesktopTest, TheReturnKeyActsOnNoButtonAfterAClick)
@@ -685,18 +693,8 @@ TEST_F (RoutedDesktopTest, TheReturnKeyActsOnNoButtonAfterAClick)
     // The close request comes after the keys in the display's queue, so the saved file
     // shows whatever they did.
     ASSERT_NO_FATAL_FAILURE (closeNormally());
-    const auto saved = juce::parseXML (autosaveFile());
-    ASSERT_NE (saved, nullptr);
-    juce::StringArray routed, onInputs;
-
-    for (const auto* child : saved->getChildIterator())
-    {
-        if (child->hasTagName ("Routing"))  routed.add (child->getStringAttribute ("output"));
-        if (child->hasTagName ("Input"))    onInputs.add (child->getStringAttribute ("name"));
-    }
-
-    EXPECT_EQ (routed, juce::StringArray (sinkB.name)) << saved->toString();
-    EXPECT_EQ (onInputs, juce::StringArray (source.name)) << saved->toString();
+    EXPECT_EQ (savedAttributes ("Routing", "output"), juce::StringArray (sinkB.name)) << autosaveFile().loadFileAsString();
+    EXPECT_EQ (savedAttributes ("Input", "name"), juce::StringArray (source.name)) << autosaveFile().loadFileAsString();
 }
 
 //==============================================================================

@@ -46,7 +46,40 @@ namespace
                                              "func1407", "func1408", "func1409", "func1410", "func1411", "func1412" };
 }
 
-class RefreshTest : public DeviceCheckFixture {};
+class RefreshTest : public DeviceCheckFixture
+{
+protected:
+    /** Ends the device's client and starts it again under the same name. With
+        `anotherNumber`, a short-lived client of the test's own takes the old client number
+        meanwhile, as any program that looks at the sequencer can. */
+    static ::testing::AssertionResult restart (std::unique_ptr<VirtualMidiDevice>& device, VirtualMidiDevice::Kind kind,
+                                               bool anotherNumber)
+    {
+        const auto isListed = [kind] (const juce::String& name, bool present)
+        {
+            return kind == VirtualMidiDevice::Kind::source ? waitForInput (name, present) : waitForOutput (name, present);
+        };
+
+        const auto name = device->name;
+        device.reset();
+        auto squatter = anotherNumber ? std::make_unique<VirtualMidiDevice> (uniqueName ("Squatter"), kind) : nullptr;
+        device = std::make_unique<VirtualMidiDevice> (name, kind);
+
+        if (! isListed (name, true))
+            return ::testing::AssertionFailure() << name << " did not come back";
+
+        if (squatter != nullptr)
+        {
+            const auto squatterName = squatter->name;
+            squatter.reset();
+
+            if (! isListed (squatterName, false))
+                return ::testing::AssertionFailure() << squatterName << " did not go";
+        }
+
+        return ::testing::AssertionSuccess();
+    }
+};
 
 TEST_F (RefreshTest, QuietTickWritesExactlySixMarkers)
 {
@@ -289,22 +322,7 @@ TEST_F (RefreshTest, DeviceThatRestartsBetweenTwoChecksPassesMessagesAgainAtTheN
         auto& restarting = inputRestarts ? keys : synth;
         const auto name = restarting->name;
         const auto kind = inputRestarts ? VirtualMidiDevice::Kind::source : VirtualMidiDevice::Kind::sink;
-        const auto waitFor = [inputRestarts] (const juce::String& device, bool present)
-        {
-            return inputRestarts ? waitForInput (device, present) : waitForOutput (device, present);
-        };
-
-        restarting.reset();
-        auto squatter = anotherNumber ? std::make_unique<VirtualMidiDevice> (uniqueName ("Squatter"), kind) : nullptr;
-        restarting = std::make_unique<VirtualMidiDevice> (name, kind);
-        ASSERT_TRUE (waitFor (name, true));
-
-        if (squatter != nullptr)
-        {
-            const auto squatterName = squatter->name;
-            squatter.reset();
-            ASSERT_TRUE (waitFor (squatterName, false));
-        }
+        ASSERT_TRUE (restart (restarting, kind, anotherNumber));
 
         // Another test's device can make this tick see a change, and the rebuild then
         // takes the devices in anew.
@@ -365,13 +383,7 @@ TEST_F (RefreshTest, InputSwitchedOffAroundARestartUnderAnotherNumberStaysOff)
         }
 
         const auto name = keys->name;
-        keys.reset();
-        auto squatter = std::make_unique<VirtualMidiDevice> (uniqueName ("Squatter"), VirtualMidiDevice::Kind::source);
-        keys = std::make_unique<VirtualMidiDevice> (name, VirtualMidiDevice::Kind::source);
-        ASSERT_TRUE (waitForInput (name));
-        const auto squatterName = squatter->name;
-        squatter.reset();
-        ASSERT_TRUE (waitForInput (squatterName, false));
+        ASSERT_TRUE (restart (keys, VirtualMidiDevice::Kind::source, true));
 
         if (whileARebuildIsPending)
         {
