@@ -104,6 +104,17 @@ protected:
         desktop->saveScreenshot (window, folder.getChildFile (juce::String (info->name()) + "-" + name + ".png"));
     }
 
+    /** The device checks the log shows, among its first `end` lines (all by default). */
+    static int ticksIn (const juce::StringArray& lines, int end = -1)
+    {
+        int n = 0;
+
+        for (int k = 0; k < (end < 0 ? lines.size() : end); ++k)
+            n += lines[k] == "func1412" ? 1 : 0;
+
+        return n;
+    }
+
     /** Reads the log until its lines meet the condition; false when they never did. */
     bool waitForLog (const std::function<bool (const juce::StringArray&)>& condition, int timeoutMs = changeTimeoutMs) const
     {
@@ -412,7 +423,7 @@ TEST_F (DesktopTest, DraggingFromAnInputToAnOutputRoutesItsMessages)
 
     const auto received = sink.capture (messages.size(), 20.0);
     EXPECT_EQ (received.joinIntoString ("|"), messages.joinIntoString ("|"));
-    EXPECT_TRUE (bystander.capture (0, 1.0).isEmpty()) << "an output without a routing got messages";
+    EXPECT_TRUE (bystander.captureSettled (0).isEmpty()) << "an output without a routing got messages";
 
     ASSERT_NO_FATAL_FAILURE (closeNormally());
 }
@@ -436,11 +447,14 @@ TEST_F (DesktopTest, AButtonHeldWhileADeviceIsPluggedInKeepsItsClick)
     EXPECT_EQ (desktop->xdotool ({ "mousedown", "1" }), 0);
 
     // Held while a device is plugged in, its change is seen, and more than the two ticks
-    // after which the redraw would come have passed.
+    // after which the redraw would come pass.
     VirtualMidiDevice late (uniqueName ("late"), Kind::sink);
     ASSERT_TRUE (waitForLog ([&] (const juce::StringArray& lines) { return lines.contains ("Update out " + late.name); }))
         << "the program never saw the plugged device";
-    juce::Thread::sleep (3500);
+    ASSERT_TRUE (waitForLog ([&] (const juce::StringArray& lines)
+    {
+        return ticksIn (lines) - ticksIn (lines, lines.indexOf ("Update out " + late.name)) >= 3;
+    })) << "the device check stopped";
     EXPECT_FALSE (lastBlock (logLines(), "Out ").contains (late.name)) << "the buttons were redrawn under the held one";
 
     EXPECT_EQ (desktop->xdotool ({ "mouseup", "1" }), 0);
@@ -621,7 +635,7 @@ TEST_F (RoutedDesktopTest, TheDeleteButtonRemovesItsRouting)
     screenshot ("deleted");
 
     expectForwarded (source, { "90 51 61", "80 51 00" }, { { sinkB, 1 } });
-    EXPECT_EQ (sinkA.capture (0, 1.0).size(), 1) << "messages still reach the deleted routing's output";
+    EXPECT_EQ (sinkA.captureSettled (1).size(), 1) << "messages still reach the deleted routing's output";
 
     ASSERT_NO_FATAL_FAILURE (closeNormally());
 }
@@ -647,7 +661,7 @@ TEST_F (RoutedDesktopTest, ADoubleClickOnADeleteButtonRemovesOneRouting)
     // Closing comes after the clicks in the display's queue, so the file shows both done.
     ASSERT_NO_FATAL_FAILURE (closeNormally());
     EXPECT_EQ (savedAttributes ("Routing", "output"), juce::StringArray (sinkB.name)) << autosaveFile().loadFileAsString();
-    EXPECT_EQ (sinkA.capture (0, 0.2).size(), 0) << "the deleted routing still forwarded";
+    EXPECT_EQ (sinkA.captureSettled (0).size(), 0) << "the deleted routing still forwarded";
 }
 
 TEST_F (RoutedDesktopTest, AQuickSecondClickAfterMissingTheDeleteButtonDeletes)

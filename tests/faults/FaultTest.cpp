@@ -288,7 +288,9 @@ TEST_F (FaultTest, KilledWhileWritingTheAutosaveFileLeavesTheOldOrTheNewFileWhol
     const auto oldText = foreignText (*state);
     int keptOld = 0, gotNew = 0, exitedFirst = 0, leftOver = 0;
 
-    for (const int delayMs : { 0, 1, 2, 4, 7, 10, 15, 20, 30, 50, 80, 150 })
+    // From a kill before the request is read to one after the program ended by itself, so
+    // that the kills fall before, during and after the write.
+    for (const int delayMs : { 0, 1, 2, 4, 7, 10, 15, 20, 30, 50, 80, 150, 3000 })
     {
         SCOPED_TRACE ("SIGKILL " + std::to_string (delayMs) + " ms after the close request");
         ASSERT_TRUE (autosaveFile().replaceWithText (oldText, false, false, "\n"));
@@ -345,7 +347,8 @@ TEST_F (FaultTest, KilledWhileWritingTheAutosaveFileLeavesTheOldOrTheNewFileWhol
 
     std::printf ("old file kept %d, new file complete %d, program gone before the kill %d, temporary files left %d\n",
                  keptOld, gotNew, exitedFirst, leftOver);
-    EXPECT_GT (keptOld + gotNew, 0);
+    EXPECT_GT (keptOld, 0) << "no kill came before the write";
+    EXPECT_GT (gotNew, 0) << "no kill came after the write";
 }
 
 //==============================================================================
@@ -365,7 +368,7 @@ TEST_F (FaultTest, AFullOrReadOnlyProgramFolderLeavesThePreviousFileAsItWas)
 
         const auto oldText = foreignText (*makeState (1000, Layout::heightFor (12),
                                                       { { source.name, sink.name, colour.getRed(), colour.getGreen(), colour.getBlue() } },
-                                                      { source.name }, {}));
+                                                      { source.name }, { sink.name }));
         ASSERT_TRUE (autosaveFile().replaceWithText (oldText, false, false, "\n"));
 
         if (readOnly)
@@ -389,10 +392,14 @@ TEST_F (FaultTest, AFullOrReadOnlyProgramFolderLeavesThePreviousFileAsItWas)
         EXPECT_EQ (desktop->getClientBounds (window).getWidth(), 1000) << "the saved size was not read";
         EXPECT_TRUE (waitForPixel (layout.rowBar (0), colour)) << "the saved routing was not restored: " << hex (pixel (layout.rowBar (0)));
 
-        // It works as always: a click switches a button, and the saved routing forwards.
+        // It works as always: the saved routing forwards, and a click switches a button.
+        sink.clear();
+        const SequencerClient::Message note { 0x90, 0x3c, 0x40 };
+        ASSERT_TRUE (source.send (note));
+        ASSERT_TRUE (sink.waitForCount (1)) << "the saved routing does not forward";
+        EXPECT_EQ (sink.received().front(), note);
         const auto through = 0;   // Midi Through is the first output everywhere
         ASSERT_NO_FATAL_FAILURE (toggle (layout.outputButton (through), layout.outputFill (through), true));
-        juce::Thread::sleep (500);
         ASSERT_TRUE (run->isRunning()) << run->getOutput();
 
         ASSERT_NO_FATAL_FAILURE (closeNormally());

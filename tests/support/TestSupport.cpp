@@ -213,6 +213,12 @@ juce::StringArray VirtualMidiDevice::capture (int count, double timeoutSeconds) 
     return lines;
 }
 
+juce::StringArray VirtualMidiDevice::captureSettled (int count) const
+{
+    const auto got = capture (count);
+    return got.size() < count ? got : capture (count + 1, 0.5);
+}
+
 //==============================================================================
 namespace
 {

@@ -76,6 +76,13 @@ public:
         least `count` have arrived or the timeout passes. */
     juce::StringArray capture (int count = 0, double timeoutSeconds = 10.0) const;
 
+    /** What has arrived once `count` messages are there and half a second more has passed
+        without another: a late duplicate or a stray message shows up in it. */
+    juce::StringArray captureSettled (int count) const;
+
+    /** Its identifier in JUCE's device lists. */
+    juce::String juceIdentifier() const    { return address.replaceCharacter (':', '-'); }
+
     const juce::String name;
     juce::String address;   // client:port
 

@@ -672,8 +672,7 @@ TEST_F (AutosaveDevicesTest, SameNamedOutputsAreOpenedOnceEachAndGetEachMessageO
 
         const auto since = [] (const VirtualMidiDevice& sink, int heard)
         {
-            sink.capture (heard + 1);          // waits for the note
-            auto got = sink.capture (0);       // all so far, anything after the note too
+            auto got = sink.captureSettled (heard + 1);   // the note, and anything soon after it
             got.removeRange (0, heard);
             return got;
         };

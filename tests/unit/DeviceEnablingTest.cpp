@@ -12,11 +12,10 @@ using namespace testing_support;
 namespace
 {
     /** Waits for `expected.size()` messages, then checks they are exactly these: a
-        duplicate or a stray message shows up before the last one or right after it. */
+        duplicate or a stray message shows up before the last one or soon after it. */
     void expectReceived (const VirtualMidiDevice& sink, const juce::StringArray& expected)
     {
-        EXPECT_EQ (sink.capture (expected.size()), expected) << "at " << sink.name;
-        EXPECT_EQ (sink.capture (0), expected) << "late arrivals at " << sink.name;
+        EXPECT_EQ (sink.captureSettled (expected.size()), expected) << "at " << sink.name;
     }
 }
 
@@ -108,14 +107,15 @@ TEST_F (DeviceEnablingTest, OutputClickedOnOffOnLeavesOneOpenEntry)
     route (keyboard.name, synth.name);
     switchOn (canvas().inputButtons, keyboard.name);
 
-    const auto out = indexOfButton (canvas().outputButtons, synth.name);
+    // Looked up after each click: a rebuild for another test's device can move the button.
+    const auto entries = [&] { return openEntriesFor (canvas(), indexOfButton (canvas().outputButtons, synth.name)); };
     clickOutput (synth.name);
-    EXPECT_EQ (openEntriesFor (canvas(), out), 1);
+    EXPECT_EQ (entries(), 1);
     clickOutput (synth.name);
-    EXPECT_EQ (openEntriesFor (canvas(), out), 0);
+    EXPECT_EQ (entries(), 0);
     clickOutput (synth.name);
-    EXPECT_EQ (openEntriesFor (canvas(), out), 1);
-    EXPECT_TRUE (canvas().outputButtons[out]->getToggleState());
+    EXPECT_EQ (entries(), 1);
+    EXPECT_TRUE (canvas().outputButtons[indexOfButton (canvas().outputButtons, synth.name)]->getToggleState());
 
     keyboard.send ("90 3c 01");
     keyboard.send ("80 3c 00");
@@ -137,7 +137,7 @@ TEST_F (DeviceEnablingTest, OutputClickedOffSendsNothingAndRowDoesNotFlash)
         keyboard.send ("90 3c 0" + juce::String (pass + 1));
         ASSERT_EQ (monitor.capture (pass + 1).size(), pass + 1);   // barrier
 
-        EXPECT_EQ (synth.capture (0), juce::StringArray()) << "pass " << pass;
+        EXPECT_EQ (synth.captureSettled (0), juce::StringArray()) << "pass " << pass;
         EXPECT_EQ (rowFor (keyboard.name, synth.name)->activityCounter.load(), 0) << "pass " << pass;
         EXPECT_EQ (rowFor (keyboard.name, monitor.name)->activityCounter.load(), 2) << "pass " << pass;
 
@@ -244,8 +244,12 @@ TEST_F (DeviceEnablingTest, TwinShownOnByARedrawSwitchedOffLeavesTheOpenTwinOpen
     EXPECT_EQ (openEntriesFor (canvas(), twinButtons()[0]), 1);
 
     keyboard.send ("90 3c 02");
-    EXPECT_TRUE (runUntil ([&] { return twinA.capture (0, 0).size() + twinB.capture (0, 0).size() == 1; }, 5000))
-        << "the open twin no longer hears the keyboard";
+    // The note reaches the twin that stayed open, and only that one.
+    ASSERT_EQ (canvas().openOutputs.size(), 1);
+    const auto aIsOpen = canvas().openOutputs[0]->identifier == twinA.juceIdentifier();
+    ASSERT_TRUE (aIsOpen || canvas().openOutputs[0]->identifier == twinB.juceIdentifier()) << canvas().openOutputs[0]->identifier;
+    expectReceived (aIsOpen ? twinA : twinB, { "90 3c 02" });
+    expectReceived (aIsOpen ? twinB : twinA, {});
 }
 
 TEST_F (DeviceEnablingTest, ClicksOnButtonsOfVanishedDevicesTouchNothing)
@@ -416,5 +420,5 @@ TEST_F (DeviceEnablingTest, RedrawnColumnKeepsEachOpenOutputAtItsOwnButton)
 
     keyboard.send ("90 3c 01");
     expectReceived (*twinA, { "90 3c 01" });
-    EXPECT_EQ (twinB->capture (0), juce::StringArray()) << "the twin switched off still hears the keyboard";
+    EXPECT_EQ (twinB->captureSettled (0), juce::StringArray()) << "the twin switched off still hears the keyboard";
 }

@@ -331,8 +331,10 @@ TEST_F (DragTest, RebuildDuringADragFollowsItsInputOrEndsTheDrag)
     ASSERT_EQ (indexOfButton (canvas->inputButtons, lastName), -1);
 
     EXPECT_FALSE (canvas->dragging);
-    snapshot();
     drag (340, 45);
+    // Where a band from the vanished device's place would pass, 20 pixels before the mouse.
+    const auto bandY = 45 + (pointY (moved) - 45) * 20 / (340 - 185);
+    EXPECT_FALSE (isWhite (pixel (snapshot(), 320, bandY))) << "a band is drawn from the device that went";
     release (383, 45);
     EXPECT_EQ (rows(), 1) << "only the first input's routing is left";
 

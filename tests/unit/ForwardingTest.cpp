@@ -31,6 +31,32 @@ TEST_F (ForwardingTest, NoteFromRoutedInputArrivesUnchangedAndLightsRow)
     EXPECT_EQ (h.routingsComponent.routings[0]->activityCounter.load(), 0);
 }
 
+TEST_F (ForwardingTest, EveryKindOfMessageArrivesUnchangedExceptActiveSensing)
+{
+    VirtualMidiDevice keyboard (uniqueName ("Keyboard"), VirtualMidiDevice::Kind::source);
+    VirtualMidiDevice synth (uniqueName ("Synth"), VirtualMidiDevice::Kind::sink);
+    ASSERT_TRUE (makeHeadOnceListed ({ keyboard.name }, { synth.name }));
+    connect (keyboard.name, synth.name);
+
+    // Channel messages of every kind and length, then the system common and real-time
+    // ones. Active sensing is a link's own keep-alive, which the device manager drops.
+    const juce::StringArray channel { "9f 7f 7f", "81 00 00", "a2 3c 40", "b3 07 64", "c4 05", "d5 30", "e6 00 40", "e6 7f 7f" };
+    const juce::StringArray system { "f1 23", "f2 10 20", "f3 05", "f6", "f8", "fa", "fb", "fc", "ff" };
+    juce::StringArray expected;
+
+    for (const auto* group : { &channel, &system })
+        for (const auto& message : *group)
+        {
+            keyboard.send (message);
+            keyboard.send ("fe");
+            expected.add (message);
+        }
+
+    keyboard.send ("90 3c 01");   // barrier
+    expected.add ("90 3c 01");
+    EXPECT_EQ (synth.captureSettled (expected.size()), expected);
+}
+
 TEST_F (ForwardingTest, MidiThreadRunsWithRealTimeSchedulingWhereTheSystemGrantsIt)
 {
     rlimit limit {};
@@ -82,7 +108,7 @@ TEST_F (ForwardingTest, OneInputToTwoOutputsReachesEachOnceAndLightsBothRows)
     for (auto* sink : { &synthX, &synthY })
     {
         EXPECT_EQ (sink->capture (2), juce::StringArray ({ "90 3c 64", "b0 40 7f" })) << sink->name;
-        EXPECT_EQ (sink->capture (0).size(), 2) << sink->name;
+        EXPECT_EQ (sink->captureSettled (2).size(), 2) << sink->name;
     }
 
     ASSERT_EQ (h.routingsComponent.routings.size(), 2);
@@ -110,7 +136,7 @@ TEST_F (ForwardingTest, TwoInputsToOneOutputEachThroughItsOwnRow)
 
     pads.send ("99 24 40");
     EXPECT_EQ (synth.capture (2), juce::StringArray ({ "90 3c 64", "99 24 40" }));
-    EXPECT_EQ (synth.capture (0).size(), 2);
+    EXPECT_EQ (synth.captureSettled (2).size(), 2);
     EXPECT_EQ (h.routingsComponent.routings[1]->activityCounter.load(), 2);
 }
 
@@ -167,7 +193,7 @@ TEST_F (ForwardingTest, SystemExclusiveMessagesArriveWhole)
     expected.add ("90 3c 01");
 
     EXPECT_EQ (synth.capture (expected.size()), expected);
-    EXPECT_EQ (synth.capture (0).size(), expected.size());
+    EXPECT_EQ (synth.captureSettled (expected.size()).size(), expected.size());
 }
 
 //==============================================================================
