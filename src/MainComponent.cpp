@@ -700,10 +700,13 @@ juce::Colour MainComponent::drawRoutingColour() const
 
             for (auto* row : rows)
             {
-                const auto dr = r - row->red, dg = g - row->green, db = b - row->blue;
-                const auto distance = (int) std::sqrt ((double) (dr * dr + dg * dg + db * db));
+                // In double: a saved component can be any int, and the squares of its
+                // differences overflow an int (a negative sum made every draw too close).
+                // The distance truncated is below the whole threshold exactly when the
+                // distance itself is.
+                const auto dr = (double) r - row->red, dg = (double) g - row->green, db = (double) b - row->blue;
 
-                if (distance < threshold)
+                if (std::sqrt (dr * dr + dg * dg + db * db) < threshold)
                 {
                     brightness = 0;
                     break;

@@ -4,6 +4,7 @@
 
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <cmath>
+#include <limits>
 
 using namespace testing_support;
 
@@ -348,4 +349,24 @@ TEST_F (AddRouting, RandomColoursAreBrightAndDistinctFromThoseInUse)
     }
 
     EXPECT_EQ (list.routings.size(), 51);
+}
+
+TEST_F (AddRouting, RandomColourIsDrawnBesideSavedColoursFarOutOfRange)
+{
+    REQUIRE_SEQUENCER();
+    makeHead();
+    ASSERT_GE (canvas().inputButtons.size(), 2);
+    ASSERT_GE (canvas().outputButtons.size(), 2);
+
+    // A saved file can give a component any int (16-bit red is 65535); the squares of their
+    // differences from a drawn colour do not fit an int. A hang here is the fault.
+    canvas().addRouting (0, 0, 65535, 0, 0);
+    canvas().addRouting (1, 0, std::numeric_limits<int>::max(), std::numeric_limits<int>::min(), -70000);
+    canvas().addRouting (0, 1, -1, -1, -1);
+    ASSERT_EQ (rows().size(), 3);
+
+    const auto colour = colourOf (*rows()[2]);
+    EXPECT_TRUE (juce::isPositiveAndBelow (colour[0], 256) && juce::isPositiveAndBelow (colour[1], 256)
+                 && juce::isPositiveAndBelow (colour[2], 256));
+    EXPECT_GE (colour[0] + colour[1] + colour[2], 400);
 }
