@@ -43,7 +43,15 @@ QuitSignalWatch::QuitSignalWatch (std::function<void()> callback)
     sigemptyset (&action.sa_mask);
 
     for (const auto number : watchedSignals)
-        ::sigaction (number, &action, nullptr);
+    {
+        struct sigaction previous {};
+
+        if (::sigaction (number, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN)
+            continue;
+
+        if (::sigaction (number, &action, nullptr) == 0)
+            handledSignals.add (number);
+    }
 }
 
 QuitSignalWatch::~QuitSignalWatch()
@@ -55,7 +63,7 @@ QuitSignalWatch::~QuitSignalWatch()
     action.sa_handler = SIG_DFL;
     sigemptyset (&action.sa_mask);
 
-    for (const auto number : watchedSignals)
+    for (const auto number : handledSignals)
         ::sigaction (number, &action, nullptr);
 
     juce::LinuxEventLoop::unregisterFdCallback (readEnd);

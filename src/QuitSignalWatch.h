@@ -11,7 +11,8 @@
     Both end a program at once by default, so that the setup made since its start, which
     is saved when it closes, was lost. JUCE handles SIGINT only. While this exists, either
     signal is passed to the message thread, which then asks the application to quit, as
-    its close button does.
+    its close button does. A signal that the program was started with ignored stays
+    ignored: `nohup` ignores SIGHUP so that a program outlives its terminal.
 */
 class QuitSignalWatch
 {
@@ -24,6 +25,7 @@ private:
 
     std::function<void()> onQuitRequested;
     int readEnd = -1;
+    juce::Array<int> handledSignals;
 
     JUCE_DECLARE_NON_COPYABLE (QuitSignalWatch)
 };

@@ -582,10 +582,19 @@ juce::File getSwitchyardExecutable()
     return juce::File (SWITCHYARD_EXECUTABLE);
 }
 
-SwitchyardRun::SwitchyardRun (Desktop& d, const juce::File& home)
+namespace
+{
+    std::vector<std::string> withProgram (std::vector<std::string> launcher)
+    {
+        launcher.push_back (getSwitchyardExecutable().getFullPathName().toStdString());
+        return launcher;
+    }
+}
+
+SwitchyardRun::SwitchyardRun (Desktop& d, const juce::File& home, const std::vector<std::string>& launcher)
     : desktop (d),
       outputFile (juce::File::createTempFile ("switchyard-output")),
-      process ({ getSwitchyardExecutable().getFullPathName().toStdString() },
+      process (withProgram (launcher),
                d.environmentWith ({ { "HOME", home.getFullPathName().toStdString() } }),
                outputFile.getFullPathName().toStdString())
 {

@@ -140,7 +140,8 @@ private:
 class SwitchyardRun
 {
 public:
-    SwitchyardRun (Desktop&, const juce::File& home);
+    /** Starts the program, through a launcher such as `nohup` if one is given. */
+    SwitchyardRun (Desktop&, const juce::File& home, const std::vector<std::string>& launcher = {});
     ~SwitchyardRun();
 
     /** The program's window once it is on screen and managed; 0 if it did not appear. */

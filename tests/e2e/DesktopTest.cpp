@@ -761,6 +761,27 @@ TEST_F (DesktopTest, TheSystemsRequestToEndSavesTheSetupAsAClosedWindowDoes)
     }
 }
 
+// Started through nohup so that it outlives its terminal, it stays when the terminal goes,
+// and still saves when the system asks it to end.
+TEST_F (DesktopTest, StartedThroughNohupItOutlivesItsTerminal)
+{
+    ASSERT_NO_FATAL_FAILURE (writeAutosave (950, 400));
+    ASSERT_NO_FATAL_FAILURE (start (startTimeoutMs, { "nohup" }));
+    EXPECT_TRUE (run->ignoresSignal (SIGHUP)) << "the program undid what nohup asked";
+
+    run->sendSignal (SIGHUP);
+    EXPECT_FALSE (run->waitForExit (3000).has_value()) << "the terminal's SIGHUP ended it";
+    ASSERT_TRUE (resizeWindow (1100, 520));
+    ASSERT_TRUE (waitForPixel ({ 650, 40 }, headerBar)) << hex (pixel ({ 650, 40 }));
+
+    run->sendSignal (SIGTERM);
+    const auto status = run->waitForExit();
+    ASSERT_TRUE (status.has_value()) << "the program did not end; its threads:\n" << run->describeThreads();
+    EXPECT_EQ (*status, 0) << run->getOutput();
+    run.reset();
+    expectShutDownSavingSize (1100, 520);
+}
+
 TEST_F (DesktopTest, ADisplayThatEndsFirstStillLeavesTheSetupSaved)
 {
     // A desktop can end its X server at logout before its programs get a signal, and a
@@ -868,4 +889,21 @@ TEST_F (DesktopTest, EachRunStartsAFreshLogAndCreatesTheProgramFolder)
 
         ASSERT_NO_FATAL_FAILURE (closeNormally());
     }
+}
+
+// The device check runs once a second: a faster one fills the log and puts the activity
+// marks out early, a slower one leaves a pulled device on screen longer.
+TEST_F (DesktopTest, TheDeviceCheckRunsOnceASecond)
+{
+    ASSERT_NO_FATAL_FAILURE (start());
+    ASSERT_TRUE (waitForLog ([] (const juce::StringArray& lines) { return ticksIn (lines) >= 1; }));
+    const auto first = ticksIn (logLines());
+    const auto startedAt = juce::Time::getMillisecondCounterHiRes();
+    ASSERT_TRUE (waitForLog ([&] (const juce::StringArray& lines) { return ticksIn (lines) >= first + 4; }, 30000));
+    const auto seconds = (juce::Time::getMillisecondCounterHiRes() - startedAt) / 1000.0;
+
+    // Four intervals, seen through a log read every 50 ms or so.
+    EXPECT_GE (seconds, 3.5);
+    EXPECT_LE (seconds, 10.0);
+    ASSERT_NO_FATAL_FAILURE (closeNormally());
 }

@@ -48,10 +48,11 @@ protected:
         ASSERT_TRUE (makeState (width, height, routings, onInputs, onOutputs)->writeTo (autosaveFile()));
     }
 
-    /** Starts the program and waits for its window; fails the test when none comes. */
-    void start (int timeoutMs = startTimeoutMs)
+    /** Starts the program (through a launcher such as `nohup` if one is given) and waits
+        for its window; fails the test when none comes. */
+    void start (int timeoutMs = startTimeoutMs, const std::vector<std::string>& launcher = {})
     {
-        run = std::make_unique<SwitchyardRun> (*desktop, home);
+        run = std::make_unique<SwitchyardRun> (*desktop, home, launcher);
         window = run->waitForWindow (timeoutMs);
         ASSERT_NE (window, 0ul) << "no Switchyard window appeared:\n" << desktop->describeWindows()
                                 << "program output:\n" << run->getOutput();
