@@ -2,6 +2,7 @@
 #include "ViewChecks.h"
 #include "TestSupport.h"
 #include "SequencerClient.h"
+#include <gtest/gtest-spi.h>
 
 #include <csignal>
 #include <optional>
@@ -101,6 +102,7 @@ namespace
 
             const auto before = deviceNames();
             bool drawnAsListed = false, entriesAtTheirButtons = true;
+            ::testing::TestPartResultArray inRun;   // what the test's checks found during the run
 
             auto run = runProgram (home, [&] (HeadComponent& head)
             {
@@ -115,7 +117,10 @@ namespace
                                             && canvas.outputButtons[entry->index]->getButtonText() == entry->name;
 
                 if (whileRunning)
+                {
+                    const ::testing::ScopedFakeTestPartResultReporter reporter (::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &inRun);
                     whileRunning (head);
+                }
             });
 
             // A row naming a device that the file never names can only come from such
@@ -147,7 +152,18 @@ namespace
             }
 
             if (steady || attempt == 5)
+            {
+                // The checks made during the run count only for the run that is kept.
+                for (int k = 0; k < inRun.size(); ++k)
+                {
+                    const auto& result = inRun.GetTestPartResult (k);
+
+                    if (result.failed())
+                        ADD_FAILURE_AT (result.file_name() != nullptr ? result.file_name() : "?", result.line_number()) << result.message();
+                }
+
                 return run;
+            }
         }
     }
 
