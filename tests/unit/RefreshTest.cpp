@@ -3,6 +3,7 @@
 #include "ViewChecks.h"
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 using namespace testing_support;
@@ -214,6 +215,97 @@ TEST_F (RefreshTest, AFurtherChangeRestartsTheCount)
     tickUntilRebuilt();
     EXPECT_GE (indexOfButton (canvas.inputButtons, first.name), 0);
     EXPECT_GE (indexOfButton (canvas.outputButtons, second.name), 0);
+}
+
+// The kernel gives a new client the lowest free number, so two devices unplugged and
+// plugged back in the other order swap places in the list, which keeps its names. A
+// button's device is the one at its place, so that is a change like any other.
+TEST_F (RefreshTest, TheSameDevicesInAnotherOrderAreDrawnAgain)
+{
+    std::map<juce::String, std::unique_ptr<VirtualMidiDevice>> sources;
+
+    for (const auto* stem : { "First", "Second" })
+    {
+        auto device = std::make_unique<VirtualMidiDevice> (uniqueName (stem), VirtualMidiDevice::Kind::source);
+        ASSERT_TRUE (waitForInput (device->name));
+        sources[device->name] = std::move (device);
+    }
+
+    VirtualMidiDevice synth (uniqueName ("Synth"), VirtualMidiDevice::Kind::sink);
+    ASSERT_TRUE (waitForOutput (synth.name));
+
+    // The test's two sources in the order of a list of names.
+    const auto ours = [&] (const juce::StringArray& names)
+    {
+        juce::StringArray found;
+
+        for (const auto& name : names)
+            if (sources.count (name) != 0)
+                found.add (name);
+
+        return found;
+    };
+
+    const auto listed = [&]
+    {
+        juce::StringArray names;
+
+        for (const auto& device : DeviceNames::inputs())
+            names.add (device.name);
+
+        return ours (names);
+    };
+
+    auto& canvas = start();
+    const auto drawn = ours (juce::StringArray (canvas.inputNames.data(), (int) canvas.inputNames.size()));
+    ASSERT_EQ (drawn.size(), 2);
+    const auto routed = drawn[0];
+    ASSERT_TRUE (routeAndSwitchOn (routed, synth.name));
+
+    // Plugged back in the other order until the list shows them so: another test's device
+    // can take a freed number meanwhile.
+    const juce::StringArray reversed { drawn[1], drawn[0] };
+
+    for (int attempt = 0; listed() != reversed; ++attempt)
+    {
+        ASSERT_LT (attempt, 5) << "the sequencer never listed them the other way round: " << listed().joinIntoString (", ");
+
+        for (const auto& name : drawn)
+        {
+            sources[name].reset();
+            ASSERT_TRUE (waitForInput (name, false));
+        }
+
+        for (const auto& name : reversed)
+        {
+            sources[name] = std::make_unique<VirtualMidiDevice> (name, VirtualMidiDevice::Kind::source);
+            ASSERT_TRUE (waitForInput (name));
+        }
+    }
+
+    const auto seen = tick();
+    EXPECT_TRUE (canvas.rebuildPending) << "the new order was not seen as a change";
+    EXPECT_EQ (ours (withPrefix (seen, "Update in ")), reversed);
+    tickUntilRebuilt();
+
+    // Each button shows the device at its place; the routing and the on state go with the
+    // device, and its line starts at the device's new point.
+    const auto drawnAgain = ours (juce::StringArray (canvas.inputNames.data(), (int) canvas.inputNames.size()));
+    EXPECT_EQ (drawnAgain, reversed);
+    const auto routedIndex = indexOfButton (canvas.inputButtons, routed);
+    ASSERT_GE (routedIndex, 0);
+    EXPECT_EQ (canvas.inputNames[(size_t) routedIndex], routed);
+    const auto state = CanvasState::of (*head);
+    EXPECT_EQ (state.rows, (std::vector<CanvasState::Row> { { routed, synth.name, 10, 20, 30 } }));
+    EXPECT_EQ (state.onInputs, juce::StringArray (routed));
+    EXPECT_EQ (state.enabledInputs, juce::StringArray (routed));
+    ASSERT_EQ (canvas.routingLines.size(), 1u);
+    EXPECT_EQ (canvas.routingLines[0][1], 45 + 70 * routedIndex);
+
+    // Only the routed device is heard; the other one's note comes first and is not.
+    sources[reversed[0]]->send ("90 3d 02");
+    sources[routed]->send ("90 3c 01");
+    EXPECT_EQ (synth.captureSettled (1), juce::StringArray ("90 3c 01"));
 }
 
 TEST_F (RefreshTest, UnpluggedDeviceLosesItsRoutingsAndOnStateForGood)
