@@ -11,14 +11,14 @@ namespace
     const juce::Colour dark (0xff282828);
     const juce::Colour lightGreen (0xff90ee90);
 
-    /** How many pixels of an area show the dark text and icon colour. */
-    int pixelsNearDark (const juce::Image& image, juce::Rectangle<int> area)
+    /** How many pixels of an area show this colour (by default the dark text and icon colour). */
+    int pixelsNear (const juce::Image& image, juce::Rectangle<int> area, juce::Colour colour = dark)
     {
         int count = 0;
 
         for (int y = area.getY(); y < area.getBottom(); ++y)
             for (int x = area.getX(); x < area.getRight(); ++x)
-                count += colourNear (image.getPixelAt (x, y), dark, 6) ? 1 : 0;
+                count += colourNear (image.getPixelAt (x, y), colour, 6) ? 1 : 0;
 
         return count;
     }
@@ -81,7 +81,7 @@ TEST_P (RoutingRowLook, ShowsBarMarkArrowNamesAndDeleteIcon)
 
     for (auto* label : { inputLabel, outputLabel })
     {
-        EXPECT_GT (pixelsNearDark (image, label->getBounds()), 15) << label->getText();
+        EXPECT_GT (pixelsNear (image, label->getBounds()), 15) << label->getText();
         EXPECT_TRUE (label->isVisible());
     }
 
@@ -89,7 +89,7 @@ TEST_P (RoutingRowLook, ShowsBarMarkArrowNamesAndDeleteIcon)
     // dark overlay colour on the bar.
     EXPECT_EQ (row.deleteButton.getBounds(), juce::Rectangle<int> (340, 5, 20, 20));
     EXPECT_TRUE (row.deleteButton.isVisible());
-    EXPECT_GT (pixelsNearDark (image, row.deleteButton.getBounds()), 10);
+    EXPECT_GT (pixelsNear (image, row.deleteButton.getBounds()), 10);
     EXPECT_TRUE (pixelIs (image, 339, 15, c.shown));
     EXPECT_TRUE (pixelIs (image, 361, 15, c.shown));
 }
@@ -100,6 +100,33 @@ INSTANTIATE_TEST_SUITE_P (Colours, RoutingRowLook,
                                              RowLookCase { -1, 0, 256, 2, juce::Colour (255, 0, 0) },
                                              RowLookCase { 255, 255, 255, 2, juce::Colour (255, 255, 255) },
                                              RowLookCase { 511, -256, 128, 0, juce::Colour (255, 0, 128) }));
+
+TEST (RoutingRowLook, DeleteIconIsLightUnderTheMouseAndGreyWhilePressed)
+{
+    struct Case { juce::Button::ButtonState state; juce::Colour silhouette; };
+
+    for (const auto& c : { Case { juce::Button::buttonNormal, dark },
+                           Case { juce::Button::buttonOver, juce::Colour (0xffe6e6e6) },
+                           Case { juce::Button::buttonDown, juce::Colour (0xffc8c8c8) } })
+    {
+        SCOPED_TRACE ("state " + std::to_string ((int) c.state));
+        Routing row ("a", "b", 20, 60, 200);   // a bar darker than either light silhouette
+        row.setBounds (0, 0, 377, 30);
+        row.deleteButton.setState (c.state);
+        const auto image = snapshotOf (row);
+        const auto area = row.deleteButton.getBounds();
+
+        EXPECT_GT (pixelsNear (image, area, c.silhouette), 10);
+
+        for (const auto other : { dark, juce::Colour (0xffe6e6e6), juce::Colour (0xffc8c8c8) })
+        {
+            if (other != c.silhouette)
+            {
+                EXPECT_EQ (pixelsNear (image, area, other), 0) << other.toDisplayString (true);
+            }
+        }
+    }
+}
 
 TEST (RoutingRowLayout, DeleteButtonKeepsToTheRightEnd)
 {
