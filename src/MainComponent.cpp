@@ -918,6 +918,10 @@ void MainComponent::rebuild()
 
     auto snapshot = createStateDocument ("func1407", "func1408", "func1409");
 
+    // The list is empty between taking its rows and restoring them, and its viewport
+    // then scrolls it back to the top; the user's scroll is put back once the rows stand.
+    const auto listScroll = headComponent->routingsViewport.getViewPosition();
+
     {
         // The rows and outputs leave the shared lists, but the forwarding goes on through
         // them (and the outputs stay open) until the new ones stand.
@@ -951,6 +955,7 @@ void MainComponent::rebuild()
 
     restoreState (*snapshot, inputs, outputs);
     handOverToRebuiltSetup();
+    headComponent->routingsViewport.setViewPosition (listScroll);
 
     // Looked up in the column as it stands at the end: the scan above redraws it when
     // another device came or went meanwhile, and each restored routing selects its own

@@ -332,8 +332,9 @@ TEST_P (HeadLayout, RoutingColumnScrollsVerticallyOnlyWhenRowsOverflow)
 
 TEST_P (HeadLayout, RoutingListStaysWhereItWasScrolledAcrossALayout)
 {
-    // The layout runs for every routing added or deleted and every rebuild: a user who
-    // scrolled down the list must not be thrown back to its top by it.
+    // The layout runs for every routing added or deleted, every resize and every rebuild
+    // (whose emptied list the refresh tests cover): a user who scrolled down the list must
+    // not be thrown back to its top by it.
     const auto [w, h, rows] = GetParam();
     const auto overflow = juce::jmax (0, head.routingsComponent.getHeight() - h);
     head.routingsViewport.setViewPosition (0, overflow);

@@ -308,6 +308,37 @@ TEST_F (RefreshTest, TheSameDevicesInAnotherOrderAreDrawnAgain)
     EXPECT_EQ (synth.captureSettled (1), juce::StringArray ("90 3c 01"));
 }
 
+TEST_F (RefreshTest, ARebuildLeavesBothColumnsWhereTheUserScrolledThem)
+{
+    auto& canvas = start();
+    head->setSize (950, 300);
+
+    // Twelve rows between the machine's own devices: more than the list shows.
+    ASSERT_GE (canvas.inputButtons.size(), 3);
+    ASSERT_GE (canvas.outputButtons.size(), 4);
+
+    for (int k = 0; k < 12; ++k)
+        canvas.addRouting (k / 4, k % 4, 20 * k, 250 - 20 * k, 100);
+
+    ASSERT_EQ (head->routingsComponent.routings.size(), 12);
+    ASSERT_GT (canvas.getHeight(), head->mainViewport.getHeight());
+    head->routingsViewport.setViewPosition (0, RoutingsComponent::rowBounds (5).getY());
+    head->mainViewport.setViewPosition (0, 70);
+
+    // Any device that comes or goes rebuilds the canvas and the list.
+    VirtualMidiDevice bystander (uniqueName ("Bystander"), VirtualMidiDevice::Kind::both);
+    ASSERT_TRUE (waitForInput (bystander.name) && waitForOutput (bystander.name));
+    tickUntilRebuilt();
+    ASSERT_EQ (head->routingsComponent.routings.size(), 12);
+
+    EXPECT_EQ (head->routingsViewport.getViewPositionY(), RoutingsComponent::rowBounds (5).getY());
+    EXPECT_EQ (head->mainViewport.getViewPositionY(), 70);
+
+    // The list's top shows the sixth row's bar, as before the rebuild.
+    const auto image = snapshotOf (*head);
+    EXPECT_TRUE (pixelIs (image, head->getWidth() - 377 + 100, 10, juce::Colour (100, 150, 100)));
+}
+
 TEST_F (RefreshTest, UnpluggedDeviceLosesItsRoutingsAndOnStateForGood)
 {
     VirtualMidiDevice keys (uniqueName ("Keys"), VirtualMidiDevice::Kind::both);
