@@ -431,8 +431,11 @@ namespace
             }
 
             // Everything sent must arrive; a line quiet for 300 ms has delivered what it will.
+            // Recording goes on for 100 ms after the last expected arrival, so that a late
+            // duplicate is counted in its window.
             const auto expectedPerSink = expectedCounts (count);
             auto lastProgress = nowNs();
+            std::int64_t completeAt = 0;
             size_t lastTotal = 0;
 
             for (;;)
@@ -454,7 +457,10 @@ namespace
                     lastProgress = nowNs();
                 }
 
-                if ((complete && nowNs() - end > 100000000) || nowNs() - lastProgress > 300000000)
+                if (complete && completeAt == 0)
+                    completeAt = nowNs();
+
+                if ((complete && nowNs() - std::max (end, completeAt) > 100000000) || nowNs() - lastProgress > 300000000)
                 {
                     recording = false;
                     break;

@@ -110,6 +110,9 @@ TEST (Soak, AThousandMessagesASecondThroughRoutingAndDeviceChangesForMinutes)
     const auto durationMs = minutes * 60000.0;
     const auto origin = Clock::now();
 
+    // Each message carries its number in 20 bits, one a millisecond: 17 minutes at most.
+    ASSERT_LE (durationMs, (double) maxMessages) << "the numbered stream lasts " << maxMessages / 60000 << " minutes at most";
+
     // The test's own devices, made with alsa-lib: a source that can play a thousand
     // messages a second from one thread, and two sinks that time-stamp what arrives.
     SequencerClient source (uniqueName ("soak source").toStdString(), SequencerClient::Kind::source);

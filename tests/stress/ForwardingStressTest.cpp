@@ -38,6 +38,8 @@ namespace
         {
             const auto n = decode (m);
 
+            arrivals.fetch_add (1);
+
             if (n < 0)
                 strays.fetch_add (1);
             else if (counts[(size_t) n].fetch_add (1) == 1)
@@ -49,7 +51,7 @@ namespace
         int operator[] (int n) const    { return counts[(size_t) n].load(); }
 
         std::unique_ptr<std::atomic<std::uint8_t>[]> counts;
-        std::atomic<int> duplicates { 0 }, strays { 0 }, highest { -1 };
+        std::atomic<int> duplicates { 0 }, strays { 0 }, highest { -1 }, arrivals { 0 };
     };
 
     /** Ends the process if the test stops making progress: a deadlock must not hang CI. */
@@ -447,8 +449,20 @@ TEST_F (ForwardingStressTest, ForwardingSurvivesEveryChangeOnTheMessageThread)
     stopPlaying = true;
     player.join();
 
-    // Let the last messages reach both sinks: a marker sent straight to each comes after
-    // anything the program forwarded before it.
+    // Let the last messages reach both sinks. What the program still holds comes out
+    // within moments: once neither sink has had anything for half a second, a marker sent
+    // straight to each comes after anything the program forwarded, a late duplicate too.
+    for (int quiet = -1, k = 0; k < 20; ++k)
+    {
+        const auto arrivals = atSink.arrivals.load() + atOther.arrivals.load();
+
+        if (arrivals == quiet)
+            break;
+
+        quiet = arrivals;
+        runFor (500);
+    }
+
     for (auto* s : sinks)
     {
         const SequencerClient::Message marker { 0xf0, 0x7d, 0x01, 0xf7 };

@@ -39,9 +39,14 @@ public:
         snd_seq_set_client_name (seq, name.c_str());
         client = snd_seq_client_id (seq);
 
-        // Room for bursts, so that the reader's own queue is never what drops a message.
+        // Room for bursts, so that the reader's own queue is never what drops a message,
+        // and for a long system-exclusive message in one event, as JUCE sends it: the
+        // library's default buffer cannot take one of more than about 14 KB, which then
+        // blocks everything queued behind it.
         snd_seq_set_client_pool_input (seq, 2000);
         snd_seq_set_client_pool_output (seq, 2000);
+        snd_seq_set_input_buffer_size (seq, 256 * 1024);
+        snd_seq_set_output_buffer_size (seq, 256 * 1024);
 
         const auto caps = kind == Kind::source ? (SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ)
                                                : (SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE);
@@ -222,6 +227,14 @@ private:
 
                 if (n <= 0)
                     continue;
+
+                // A message that is not the next piece of an unfinished system-exclusive
+                // one ends it: that is recorded cut short, as it came, not joined to what follows.
+                if (! pending.empty() && (event->type != SND_SEQ_EVENT_SYSEX || buffer.front() == 0xf0))
+                {
+                    deliver (pending);
+                    pending.clear();
+                }
 
                 pending.insert (pending.end(), buffer.begin(), buffer.begin() + n);
 

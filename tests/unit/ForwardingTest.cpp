@@ -399,7 +399,11 @@ TEST_F (ForwardingTest, RoutingDeletedWhileMessagesArriveForwardsNothingAfterThe
     ASSERT_TRUE (synth.waitFor ([] (const std::vector<SequencerClient::Message>& m)
                                 { return ! m.empty() && m.back() == SequencerClient::Message { 0x90, 0x7f, 0x7f }; }));
 
+    // A send to the synth that the program made for the last message, just after its send
+    // to the monitor, can still come behind the marker: nothing may follow it.
+    runFor (300);
     auto received = synth.received();
+    ASSERT_EQ (received.back(), (SequencerClient::Message { 0x90, 0x7f, 0x7f })) << "a message came after the marker";
     received.pop_back();
 
     // The synth got an unbroken run from the first message, none sent after the click.

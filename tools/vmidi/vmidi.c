@@ -66,7 +66,8 @@ static const char usageText[] =
     "  capture NAME|CLIENT [--wait N] [--timeout SECONDS] [--clear]\n"
     "                                 print the messages the device has received, one per line;\n"
     "                                 --wait N: until N have arrived (non-zero exit on timeout,\n"
-    "                                 default 10 s); --clear: forget what was printed\n"
+    "                                 default 10 s); --clear: forget what was printed; a line\n"
+    "                                 'overflow: ...' where the device's queue overflowed\n"
     "  list                           the devices: client:port NAME [source] [sink]\n"
     "  pid                            the daemon's pid (non-zero exit when none runs)\n"
     "  stop                           stop the daemon; its devices vanish\n"
@@ -501,6 +502,9 @@ static void releaseDevice (Device* d)   // called with stateLock held
     free (d);
 }
 
+// Printed by capture where the kernel's queue for the device overflowed.
+static const char overflowLine[] = "overflow: the sequencer dropped what was queued for this device";
+
 static void storeMessage (Device* d, const uint8_t* data, size_t size)
 {
     pthread_mutex_lock (&stateLock);
@@ -611,7 +615,14 @@ static void* receiveLoop (void* arg)
             int result = snd_seq_event_input (d->seq, &ev);
 
             if (result == -ENOSPC)
-                continue;   // the kernel's queue overflowed; what is left is still read
+            {
+                // The kernel's queue overflowed and was emptied: what it held is gone, and
+                // an empty entry marks the place, which capture prints as an overflow line.
+                static const uint8_t none = 0;
+                flushSysex (d);
+                storeMessage (d, &none, 0);
+                continue;
+            }
 
             if (result < 0)
                 break;      // -EAGAIN: all read
@@ -1155,7 +1166,12 @@ static int commandCapture (Request* r, Bytes* out, char* error, size_t errorSize
         for (size_t i = 0; i < d->received.count; ++i)
         {
             bytesAppend (out, "D ", 2);
-            appendHex (out, d->received.items[i].data, d->received.items[i].size);
+
+            if (d->received.items[i].size == 0)
+                bytesPrintf (out, "%s", overflowLine);
+            else
+                appendHex (out, d->received.items[i].data, d->received.items[i].size);
+
             bytesAppend (out, "\n", 1);
         }
 
