@@ -452,14 +452,14 @@ TEST_F (ForwardingStressTest, ForwardingSurvivesEveryChangeOnTheMessageThread)
     // Let the last messages reach both sinks. What the program still holds comes out
     // within moments: once neither sink has had anything for half a second, a marker sent
     // straight to each comes after anything the program forwarded, a late duplicate too.
-    for (int quiet = -1, k = 0; k < 20; ++k)
+    for (int arrivedBefore = -1, look = 0; look < 20; ++look)
     {
-        const auto arrivals = atSink.arrivals.load() + atOther.arrivals.load();
+        const auto arrived = atSink.arrivals.load() + atOther.arrivals.load();
 
-        if (arrivals == quiet)
+        if (arrived == arrivedBefore)
             break;
 
-        quiet = arrivals;
+        arrivedBefore = arrived;
         runFor (500);
     }
 

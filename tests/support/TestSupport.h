@@ -76,8 +76,8 @@ public:
         least `count` have arrived or the timeout passes. */
     juce::StringArray capture (int count = 0, double timeoutSeconds = 10.0) const;
 
-    /** What has arrived once `count` messages are there and half a second more has passed
-        without another: a late duplicate or a stray message shows up in it. */
+    /** What has arrived once `count` messages are there and then either one more has come
+        or half a second has passed without one: a late duplicate or a stray shows up in it. */
     juce::StringArray captureSettled (int count) const;
 
     /** Its identifier in JUCE's device lists. */
