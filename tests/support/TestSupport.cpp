@@ -207,6 +207,12 @@ juce::StringArray VirtualMidiDevice::capture (int count, double timeoutSeconds) 
     const auto result = runCommand ({ "vmidi", "capture", client(), "--wait", juce::String (count),
                                       "--timeout", juce::String (timeoutSeconds) },
                                     (int) (timeoutSeconds * 1000) + 10000);
+
+    // A wait that ran out (status 3) is an answer; a capture that could not look at the
+    // device at all would make every check that nothing arrived pass.
+    if (result.exitCode != 0 && result.exitCode != 3)
+        ADD_FAILURE() << "vmidi capture " << name << " failed with status " << result.exitCode;
+
     juce::StringArray lines;
     lines.addLines (result.output.trim());
     lines.removeEmptyStrings();

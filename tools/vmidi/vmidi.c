@@ -65,7 +65,7 @@ static const char usageText[] =
     "                                 (HEX '-': read them from standard input)\n"
     "  capture NAME|CLIENT [--wait N] [--timeout SECONDS] [--clear]\n"
     "                                 print the messages the device has received, one per line;\n"
-    "                                 --wait N: until N have arrived (non-zero exit on timeout,\n"
+    "                                 --wait N: until N have arrived (exit status 3 on timeout,\n"
     "                                 default 10 s); --clear: forget what was printed; a line\n"
     "                                 'overflow: ...' where the device's queue overflowed\n"
     "  list                           the devices: client:port NAME [source] [sink]\n"
@@ -1629,8 +1629,14 @@ static int transact (int fd, const Bytes* request)
         }
         else if (strncmp (line, "ERR ", 4) == 0)
         {
+            // A capture's wait that ran out has a status of its own, so that a caller can
+            // tell it from a capture that could not look at all.
             fflush (stdout);
             result = fail ("%s", line + 4);
+
+            if (strncmp (line + 4, "timed out", 9) == 0)
+                result = 3;
+
             break;
         }
     }
