@@ -150,6 +150,12 @@ inline juce::StringArray namesOf (const juce::Array<juce::MidiDeviceInfo>& devic
     return names;
 }
 
+/** A column's names as the canvas keeps them (`inputNames`, `outputNames`). */
+inline juce::StringArray namesOf (const std::vector<juce::String>& names)
+{
+    return juce::StringArray (names.data(), (int) names.size());
+}
+
 /** The height of a canvas that fits its longer column. */
 inline int canvasHeightFor (const MainComponent& canvas)
 {

@@ -28,6 +28,12 @@ namespace
     {
         return { row.red, row.green, row.blue };
     }
+
+    /** Whether each component is one a random draw can give, 0 to 255. */
+    bool inRange (const std::vector<int>& c)
+    {
+        return juce::isPositiveAndBelow (c[0], 256) && juce::isPositiveAndBelow (c[1], 256) && juce::isPositiveAndBelow (c[2], 256);
+    }
 }
 
 //==============================================================================
@@ -311,11 +317,6 @@ TEST_F (AddRouting, RandomColoursAreBrightAndDistinctFromThoseInUse)
         return std::to_string (c[0]) + "," + std::to_string (c[1]) + "," + std::to_string (c[2]);
     };
 
-    const auto inRange = [] (const std::vector<int>& c)
-    {
-        return juce::isPositiveAndBelow (c[0], 256) && juce::isPositiveAndBelow (c[1], 256) && juce::isPositiveAndBelow (c[2], 256);
-    };
-
     // With no other routing only brightness counts.
     for (int i = 0; i < 25; ++i)
     {
@@ -366,7 +367,6 @@ TEST_F (AddRouting, RandomColourIsDrawnBesideSavedColoursFarOutOfRange)
     ASSERT_EQ (rows().size(), 3);
 
     const auto colour = colourOf (*rows()[2]);
-    EXPECT_TRUE (juce::isPositiveAndBelow (colour[0], 256) && juce::isPositiveAndBelow (colour[1], 256)
-                 && juce::isPositiveAndBelow (colour[2], 256));
+    EXPECT_TRUE (inRange (colour));
     EXPECT_GE (colour[0] + colour[1] + colour[2], 400);
 }

@@ -230,10 +230,10 @@ TEST_P (CanvasColumns, ButtonsAndPointsSitInTheirRows)
     // The buttons carry their devices' names, in list order. A resize redraws the output
     // column from a fresh list; when devices came or went meanwhile (other tests plug
     // theirs), the names the refresh compares with stay as they were, so that it rebuilds.
-    EXPECT_EQ (juce::StringArray (canvas.inputNames.data(), (int) canvas.inputNames.size()),
+    EXPECT_EQ (namesOf (canvas.inputNames),
                prefixed ({}, canvas.inputButtons));
 
-    if (juce::StringArray (canvas.outputNames.data(), (int) canvas.outputNames.size()) != prefixed ({}, canvas.outputButtons))
+    if (namesOf (canvas.outputNames) != prefixed ({}, canvas.outputButtons))
     {
         canvas.refreshMidi();
         EXPECT_TRUE (canvas.rebuildPending) << "a device change is hidden from the refresh";

@@ -246,18 +246,10 @@ TEST_F (RefreshTest, TheSameDevicesInAnotherOrderAreDrawnAgain)
         return found;
     };
 
-    const auto listed = [&]
-    {
-        juce::StringArray names;
-
-        for (const auto& device : DeviceNames::inputs())
-            names.add (device.name);
-
-        return ours (names);
-    };
+    const auto listed = [&] { return ours (namesOf (DeviceNames::inputs())); };
 
     auto& canvas = start();
-    const auto drawn = ours (juce::StringArray (canvas.inputNames.data(), (int) canvas.inputNames.size()));
+    const auto drawn = ours (namesOf (canvas.inputNames));
     ASSERT_EQ (drawn.size(), 2);
     const auto routed = drawn[0];
     ASSERT_TRUE (routeAndSwitchOn (routed, synth.name));
@@ -290,7 +282,7 @@ TEST_F (RefreshTest, TheSameDevicesInAnotherOrderAreDrawnAgain)
 
     // Each button shows the device at its place; the routing and the on state go with the
     // device, and its line starts at the device's new point.
-    const auto drawnAgain = ours (juce::StringArray (canvas.inputNames.data(), (int) canvas.inputNames.size()));
+    const auto drawnAgain = ours (namesOf (canvas.inputNames));
     EXPECT_EQ (drawnAgain, reversed);
     const auto routedIndex = indexOfButton (canvas.inputButtons, routed);
     ASSERT_GE (routedIndex, 0);

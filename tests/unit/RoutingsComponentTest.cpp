@@ -10,6 +10,7 @@ namespace
 {
     const juce::Colour dark (0xff282828);
     const juce::Colour lightGreen (0xff90ee90);
+    const juce::Colour iconUnderMouse (0xffe6e6e6), iconPressed (0xffc8c8c8);
 
     /** How many pixels of an area show this colour (by default the dark text and icon colour). */
     int pixelsNear (const juce::Image& image, juce::Rectangle<int> area, juce::Colour colour = dark)
@@ -106,8 +107,8 @@ TEST (RoutingRowLook, DeleteIconIsLightUnderTheMouseAndGreyWhilePressed)
     struct Case { juce::Button::ButtonState state; juce::Colour silhouette; };
 
     for (const auto& c : { Case { juce::Button::buttonNormal, dark },
-                           Case { juce::Button::buttonOver, juce::Colour (0xffe6e6e6) },
-                           Case { juce::Button::buttonDown, juce::Colour (0xffc8c8c8) } })
+                           Case { juce::Button::buttonOver, iconUnderMouse },
+                           Case { juce::Button::buttonDown, iconPressed } })
     {
         SCOPED_TRACE ("state " + std::to_string ((int) c.state));
         Routing row ("a", "b", 20, 60, 200);   // a bar darker than either light silhouette
@@ -118,7 +119,7 @@ TEST (RoutingRowLook, DeleteIconIsLightUnderTheMouseAndGreyWhilePressed)
 
         EXPECT_GT (pixelsNear (image, area, c.silhouette), 10);
 
-        for (const auto other : { dark, juce::Colour (0xffe6e6e6), juce::Colour (0xffc8c8c8) })
+        for (const auto other : { dark, iconUnderMouse, iconPressed })
         {
             if (other != c.silhouette)
             {
