@@ -227,44 +227,6 @@ inline juce::StringArray getSubscribers (const juce::String& address)
     return subscribers;
 }
 
-/** The events the kernel could not hand to the client subscribed to this address, because
-    that client's input pool was full (its "Alloc failures"); -1 when no client is subscribed. */
-inline int getInputPoolFailuresOfSubscriber (const juce::String& address)
-{
-    juce::StringArray lines;
-    lines.addLines (juce::File ("/proc/asound/seq/clients").loadFileAsString());
-
-    bool subscribed = false, inInputPool = false;
-
-    for (const auto& line : lines)
-    {
-        const auto trimmed = line.trim();
-
-        if (line.startsWith ("Client "))
-        {
-            subscribed = inInputPool = false;
-        }
-        else if (trimmed.startsWith ("Connected From:"))
-        {
-            auto sources = juce::StringArray::fromTokens (trimmed.fromFirstOccurrenceOf (":", false, false), ",", {});
-
-            for (const auto& source : sources)
-                if (source.trim().upToFirstOccurrenceOf ("[", false, false).trim() == address)
-                    subscribed = true;
-        }
-        else if (trimmed.startsWith ("Input pool"))
-        {
-            inInputPool = true;
-        }
-        else if (subscribed && inInputPool && trimmed.startsWith ("Alloc failures"))
-        {
-            return trimmed.fromLastOccurrenceOf (":", false, false).trim().getIntValue();
-        }
-    }
-
-    return -1;
-}
-
 /** A private vmidi daemon: the vmidi commands run with VMIDI_SOCKET pointing into a
     temporary folder, so this daemon and its devices are nobody else's. Stopped (if it still
     runs) and its folder removed at destruction. */

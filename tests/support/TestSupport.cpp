@@ -268,6 +268,42 @@ juce::String asJuceReads (const char* utf8)
     return read;
 }
 
+int getInputPoolFailuresOfSubscriber (const juce::String& address)
+{
+    juce::StringArray lines;
+    lines.addLines (juce::File ("/proc/asound/seq/clients").loadFileAsString());
+
+    bool subscribed = false, inInputPool = false;
+
+    for (const auto& line : lines)
+    {
+        const auto trimmed = line.trim();
+
+        if (line.startsWith ("Client "))
+        {
+            subscribed = inInputPool = false;
+        }
+        else if (trimmed.startsWith ("Connected From:"))
+        {
+            auto sources = juce::StringArray::fromTokens (trimmed.fromFirstOccurrenceOf (":", false, false), ",", {});
+
+            for (const auto& source : sources)
+                if (source.trim().upToFirstOccurrenceOf ("[", false, false).trim() == address)
+                    subscribed = true;
+        }
+        else if (trimmed.startsWith ("Input pool"))
+        {
+            inInputPool = true;
+        }
+        else if (subscribed && inInputPool && trimmed.startsWith ("Alloc failures"))
+        {
+            return trimmed.fromLastOccurrenceOf (":", false, false).trim().getIntValue();
+        }
+    }
+
+    return -1;
+}
+
 StreamDifference compareStreams (const std::uint8_t* got, const std::uint8_t* want, size_t size)
 {
     // A few bytes from the driver's 32-byte chunk before, or from the raw port's 4 KiB ring

@@ -104,6 +104,11 @@ juce::String uniqueName (const juce::String& stem);
 /** A name as JUCE's ALSA back end reads it: each byte of its UTF-8 one character. */
 juce::String asJuceReads (const char* utf8);
 
+/** The events the kernel could not hand to the client subscribed to this sequencer address
+    ("client:port"), because that client's input pool was full (its "Alloc failures");
+    -1 when no client is subscribed. */
+int getInputPoolFailuresOfSubscriber (const juce::String& address);
+
 /** Compares a long stream received with the one sent (both of `size` bytes). Empty when
     they are equal; otherwise where and how they differ, and whether every wrong byte
     repeats the byte sent 32 or 4096 places earlier: under load, Linux 6.1's VirMIDI driver

@@ -293,11 +293,24 @@ TEST_F (ForwardingTest, SixtyFourKilobyteSystemExclusiveFromRawPortArrivesOnceAn
     const auto file = home.getHome().getChildFile ("sysex.syx");
     ASSERT_TRUE (file.replaceWithData (message.data(), message.size()));
 
-    // The message must arrive whole. The only difference allowed is the VirMIDI driver's
-    // own (bytes repeated from 32 or 4096 places back, see compareStreams), and then only in a play
-    // that is followed by a whole one.
+    // The sequencer address of the input, where the program's client is subscribed.
+    juce::String inputAddress;
+
+    for (const auto& device : juce::MidiInput::getAvailableDevices())
+        if (device.name == inputName)
+            inputAddress = device.identifier.replaceCharacter ('-', ':');
+
+    ASSERT_GE (getInputPoolFailuresOfSubscriber (inputAddress), 0) << "nothing subscribed to " << inputName;
+
+    // The message must arrive whole. Two failures are not the program's, and are allowed in a
+    // play that is followed by a whole one: the VirMIDI driver's own garbling (bytes repeated
+    // from 32 or 4096 places back, see compareStreams), and the kernel finding the program's
+    // input pool full: amidi writes the 64 KiB at memory speed, where a cable takes some twenty
+    // seconds, and a starved guest can leave the input thread behind that.
     for (int play = 1;; ++play)
     {
+        const auto poolFailuresBefore = getInputPoolFailuresOfSubscriber (inputAddress);
+
         // Whatever reads the sink's raw side must be able to take the whole message at
         // once: the sequencer hands it over in one piece (see the report in the log).
         RawMidiReader reader ("hw:0,1", 128 * 1024, 3000);
@@ -313,14 +326,25 @@ TEST_F (ForwardingTest, SixtyFourKilobyteSystemExclusiveFromRawPortArrivesOnceAn
         waiter.join();
 
         EXPECT_EQ (reader.overruns, 0u) << "kernel buffer " << reader.actualBufferSize;
-        ASSERT_EQ (reader.bytes.size(), message.size()) << "kernel buffer " << reader.actualBufferSize;
 
-        const auto difference = compareStreams (reader.bytes.data(), message.data(), message.size());
+        const auto poolFailures = getInputPoolFailuresOfSubscriber (inputAddress) - poolFailuresBefore;
+        const auto difference = reader.bytes.size() == message.size()
+                                  ? compareStreams (reader.bytes.data(), message.data(), message.size())
+                                  : StreamDifference { juce::String ((juce::int64) reader.bytes.size()) + " of "
+                                                         + juce::String ((juce::int64) message.size()) + " bytes arrived" };
 
         if (difference.description.isEmpty())
             break;
 
-        ASSERT_TRUE (difference.onlyVirMidiRepeats) << "play " << play << ": " << difference.description;
+        if (poolFailures > 0)
+        {
+            ASSERT_LT (play, 3) << "the program's input pool was full in every play: " << difference.description;
+            std::cout << "play " << play << ": the kernel found the program's input pool full " << poolFailures
+                      << " times (" << difference.description << "); played again\n";
+            continue;
+        }
+
+        ASSERT_TRUE (difference.onlyVirMidiRepeats) << "play " << play << ", the input pool never full: " << difference.description;
         ASSERT_LT (play, 3) << "garbled by the VirMIDI driver in every play: " << difference.description;
         std::cout << "play " << play << " garbled by the VirMIDI driver (" << difference.description << "); played again\n";
     }
