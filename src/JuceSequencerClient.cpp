@@ -14,7 +14,14 @@ JuceSequencerClient::JuceSequencerClient()
 
 void JuceSequencerClient::enlargeInputPool() const
 {
-    constexpr int poolSize = 2000;   // the kernel's upper limit
+    // The pool also bounds the longest event the kernel queues for the client: it takes one
+    // cell for the event and one for each 28 bytes of its data. JUCE reads through alsa-lib's
+    // default buffer of 500 events (14,000 bytes), so a pool of 500 cells holds nothing
+    // longer than that buffer takes. A larger pool would let in a system-exclusive message
+    // the reader can never take (one sent whole by another program), which the kernel then
+    // keeps at the head of the queue, in front of every message of every input. Anything
+    // longer is refused at delivery instead, and what follows it passes.
+    constexpr int poolSize = 500;
 
     for (const auto fd : files)
     {

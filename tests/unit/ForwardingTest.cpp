@@ -196,6 +196,67 @@ TEST_F (ForwardingTest, SystemExclusiveMessagesArriveWhole)
     EXPECT_EQ (synth.captureSettled (expected.size()).size(), expected.size());
 }
 
+// Another program (a JUCE one, say) hands the sequencer a long system-exclusive message as
+// one event. The longest JUCE's reader can take passes whole; a longer one cannot pass, but
+// must not hold back what follows it, from its own device or any other. The kernel refuses
+// it, and empties the program's input queue at its next read: what arrives together with
+// that read is lost with it, so the notes are played again until they pass.
+TEST_F (ForwardingTest, SystemExclusiveSentAsOneEventNeverHoldsBackWhatFollows)
+{
+    struct Case { size_t size; bool passes; };
+
+    for (const auto c : { Case { 13972, true }, Case { 14000, false }, Case { 40000, false } })
+    {
+        SCOPED_TRACE (c.size);
+        SequencerClient editor (uniqueName ("Editor").toStdString(), SequencerClient::Kind::source);
+        SequencerClient keyboard (uniqueName ("Keyboard").toStdString(), SequencerClient::Kind::source);
+        SequencerClient synth (uniqueName ("Synth").toStdString(), SequencerClient::Kind::sink);
+        ASSERT_TRUE (editor.isValid() && keyboard.isValid() && synth.isValid());
+        ASSERT_TRUE (makeHeadOnceListed ({ editor.name, keyboard.name }, { synth.name }));
+        connect (editor.name, synth.name);
+        connect (keyboard.name, synth.name);
+
+        SequencerClient::Message sysex (c.size, 0x55);
+        sysex.front() = 0xf0;
+        sysex.back() = 0xf7;
+        const SequencerClient::Message editorNote { 0x90, 0x3c, 0x64 }, keyboardNote { 0x91, 0x3e, 0x64 };
+
+        // One that passes fills the program's input queue until it is read, so the notes wait for it.
+        EXPECT_EQ (editor.send (sysex), c.passes);
+
+        if (c.passes)
+        {
+            EXPECT_TRUE (synth.waitForCount (1, 10000)) << "the message did not pass";
+        }
+
+        const auto bothNotesIn = [&] (const std::vector<SequencerClient::Message>& got)
+        {
+            return std::find (got.begin(), got.end(), editorNote) != got.end()
+                && std::find (got.begin(), got.end(), keyboardNote) != got.end();
+        };
+
+        for (int play = 0; play < 10 && ! bothNotesIn (synth.received()); ++play)
+        {
+            ASSERT_TRUE (editor.send (editorNote));
+            ASSERT_TRUE (keyboard.send (keyboardNote));
+            synth.waitFor (bothNotesIn, 1000);
+        }
+
+        EXPECT_TRUE (bothNotesIn (synth.received())) << "what followed the message never passed";
+
+        // The long message passed whole, first, or not at all; nothing else but the notes came.
+        runUntil ([] { return false; }, 300);
+        const auto got = synth.received();
+        ASSERT_FALSE (got.empty());
+        EXPECT_EQ (got.front() == sysex, c.passes);
+
+        for (size_t k = c.passes ? 1 : 0; k < got.size(); ++k)
+            EXPECT_TRUE (got[k] == editorNote || got[k] == keyboardNote) << "message " << k << " of " << got[k].size() << " bytes";
+
+        head.reset();
+    }
+}
+
 //==============================================================================
 namespace
 {
