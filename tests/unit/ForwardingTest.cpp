@@ -517,10 +517,11 @@ TEST_F (ForwardingTest, BurstArrivingWhileTheMidiThreadIsHeldUpIsForwardedWhole)
     auto& h = *head;
     connect (keyboard.name, synth.name);
 
-    // 1000 numbered notes: far more than the kernel's default pool of 200 holds.
+    // 450 numbered notes: more than twice what the kernel's default pool of 200 holds, and
+    // within the 500 the program's pool is kept to, the most JUCE's reader can always take.
     juce::StringArray burst;
 
-    for (int n = 0; n < 1000; ++n)
+    for (int n = 0; n < 450; ++n)
         burst.add (juce::String::toHexString (0x90 + n / 128 % 8) + " " + juce::String::toHexString (n % 128).paddedLeft ('0', 2) + " 40");
 
     {
