@@ -1194,13 +1194,20 @@ std::unique_ptr<juce::XmlElement> MainComponent::readStateDocument (const juce::
         return {};
 
     const auto* bytes = static_cast<const char*> (data.getData());
+    const auto size = data.getSize();
 
-    // A NUL would end the text early, leaving a document that the file does not hold.
-    if (std::memchr (bytes, 0, data.getSize()) != nullptr
-        || ! juce::CharPointer_UTF8::isValidString (bytes, (int) data.getSize()))
-        return {};
+    // The text is read as JUCE reads a text file, and as an editor may have saved it: a
+    // byte-order mark is honoured (UTF-8, or UTF-16 in either order), and bytes that are not
+    // UTF-8 are taken as Windows-1252. A NUL would end the text early, leaving a document
+    // that the file does not hold.
+    const auto isUtf16 = size >= 2 && (juce::CharPointer_UTF16::isByteOrderMarkBigEndian (bytes)
+                                        || juce::CharPointer_UTF16::isByteOrderMarkLittleEndian (bytes));
 
-    return parseStateDocument (juce::String::fromUTF8 (bytes, (int) data.getSize()));
+    for (size_t i = 0; i < size; i += isUtf16 ? 2 : 1)
+        if (bytes[i] == 0 && (! isUtf16 || (i + 1 < size && bytes[i + 1] == 0)))
+            return {};
+
+    return parseStateDocument (juce::String::createStringFromData (bytes, (int) size));
 }
 
 namespace

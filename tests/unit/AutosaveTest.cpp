@@ -289,8 +289,10 @@ INSTANTIATE_TEST_SUITE_P (Files, HostileFileTest, ::testing::Values (
     HostileCase { "Garbage2",           [] { return randomBytes (2, 100000); } },
     HostileCase { "GarbageAfterRoot",   [] { return validDocument + randomBytes (3, 1000); } },
     HostileCase { "TextAfterRoot",      [] { return validDocument + "trailing words\n"; }, 900, 300, "<Config height=\"300\" width=\"900\"/>" },
-    HostileCase { "InvalidUtf8Name",    [] { return xmlHeader() + "<Config height=\"300\" width=\"900\"><Input name=\"\xff\xfe\xc3\"/></Config>"; } },
+    HostileCase { "InvalidUtf8Name",    [] { return xmlHeader() + "<Config height=\"300\" width=\"900\"><Input name=\"\xff\xfe\xc3\"/></Config>"; },
+                  900, 300, "<Config height=\"300\" width=\"900\"/>" },
     HostileCase { "NulInsideTag",       [] { return xmlHeader() + std::string ("<Config height=\"300\"\0 width=\"900\"/>", 35); } },
+    HostileCase { "NulInUtf16",         [] { return std::string ("\xff\xfe<\0C\0o\0n\0f\0i\0g\0\0\0/\0>\0", 22); } },
     HostileCase { "Oversized",          [] { return validDocument + std::string (20 * 1024 * 1024, ' '); } },
     HostileCase { "JustOverLimit",      [] { return validDocument + std::string ((size_t) MainComponent::maxAutosaveFileSize + 1 - validDocument.size(), ' '); } },
     HostileCase { "DeepNesting",        [] { return deepNesting (xmlHeader() + "<Config height=\"300\" width=\"900\">", 100000); } },
@@ -359,6 +361,38 @@ struct RestoreCase
     std::string bodyOut;        // {r0} {g0} {b0}: the colour of row 0
 };
 
+namespace
+{
+    /** A file's text as an editor may save it: one that begins "{utf16le}" or "{utf16be}"
+        becomes UTF-16 in that byte order, with its byte-order mark. */
+    std::string asSaved (const std::string& text)
+    {
+        for (const auto bigEndian : { false, true })
+        {
+            const std::string marker = bigEndian ? "{utf16be}" : "{utf16le}";
+
+            if (text.rfind (marker, 0) != 0)
+                continue;
+
+            std::string bytes;
+            const auto put = [&] (juce::juce_wchar unit)
+            {
+                const char high = (char) ((unit >> 8) & 0xff), low = (char) (unit & 0xff);
+                bytes += bigEndian ? std::string { high, low } : std::string { low, high };
+            };
+
+            put (0xfeff);
+
+            for (const auto c : juce::String::fromUTF8 (text.data() + marker.size(), (int) (text.size() - marker.size())))
+                put (c);   // the names here are all within the basic plane
+
+            return bytes;
+        }
+
+        return text;
+    }
+}
+
 class AutosaveRestoreTest : public ::testing::TestWithParam<RestoreCase>
 {
 protected:
@@ -413,7 +447,7 @@ TEST_P (AutosaveRestoreTest, RestoresTheStateAndWritesItBack)
     const auto& c = GetParam();
 
     std::vector<CanvasState::OpenOutput> expectedOpen;
-    const auto fileIn = c.fileIn ? std::optional<std::string> (expand (*c.fileIn)) : std::nullopt;
+    const auto fileIn = c.fileIn ? std::optional<std::string> (asSaved (expand (*c.fileIn))) : std::nullopt;
 
     const auto run = runSteadily (home, fileIn, [&] (HeadComponent& head)
     {
@@ -495,6 +529,23 @@ INSTANTIATE_TEST_SUITE_P (Files, AutosaveRestoreTest, ::testing::Values (
 
     RestoreCase { "WrittenByTheProgram",
                   xmlHeader() + fullBody + crlf,
+                  1000, 500, fullRows, { "{K}" }, { "{S}" }, fullBody },
+
+    // As editors save a file: with a byte-order mark, in UTF-16, or in a Western code page.
+    RestoreCase { "Utf8ByteOrderMark",
+                  "\xef\xbb\xbf" + xmlHeader() + fullBody + crlf,
+                  1000, 500, fullRows, { "{K}" }, { "{S}" }, fullBody },
+
+    RestoreCase { "Utf16LittleEndian",
+                  "{utf16le}" + xmlHeader() + fullBody + crlf,
+                  1000, 500, fullRows, { "{K}" }, { "{S}" }, fullBody },
+
+    RestoreCase { "Utf16BigEndian",
+                  "{utf16be}<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + fullBody,
+                  1000, 500, fullRows, { "{K}" }, { "{S}" }, fullBody },
+
+    RestoreCase { "Windows1252Comment",
+                  xmlHeader() + "<!-- caf\xe9 -->" + fullBody + crlf,
                   1000, 500, fullRows, { "{K}" }, { "{S}" }, fullBody },
 
     RestoreCase { "OnOneLineSingleQuotes",
