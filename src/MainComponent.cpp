@@ -244,12 +244,13 @@ void MainComponent::resized()
         return;
 
     // Redrawing the column reads the device list afresh. A change found here must still
-    // reach the device-list check, or the routings and open outputs would never follow it.
+    // reach the device-list check, or the routings and open outputs would never follow it;
+    // and should the list be back as it was by the check, the column drawn from the other
+    // one must still be drawn again.
     const auto namesBefore = outputNames;
     drawMidiOutputs();
-
-    if (outputNames != namesBefore)
-        outputNames = namesBefore;
+    outputColumnOffList = outputNames != namesBefore;
+    outputNames = namesBefore;
 
     // A device that came or went meanwhile makes the redrawn column longer or shorter
     // than the one the height was set for; the canvas follows it at once, without
@@ -846,7 +847,8 @@ void MainComponent::refreshMidi()
     const auto inputs = DeviceNames::inputs();
     const auto outputs = DeviceNames::outputs();
 
-    bool unchanged = inputNames.size() == (size_t) inputs.size()
+    bool unchanged = ! outputColumnOffList
+                  && inputNames.size() == (size_t) inputs.size()
                   && outputNames.size() == (size_t) outputs.size();
     log ("func1402");
 
@@ -862,6 +864,7 @@ void MainComponent::refreshMidi()
 
     if (! unchanged)
     {
+        outputColumnOffList = false;   // the rebuild draws both columns from these lists
         inputNames.clear();
         outputNames.clear();
 

@@ -127,6 +127,10 @@ public:
         moves nothing in them. */
     bool followingColumns = false;
 
+    /** Set when a resize drew the output column from a device list other than the one the
+        device check compares with: the next check then rebuilds, whatever the list is by then. */
+    bool outputColumnOffList = false;
+
     /** The rows and open outputs that stood when the running rebuild began. Until it has
         recreated the setup the forwarding keeps sending through these, and then switches
         to the new ones in one step under the forwarding lock: a device change elsewhere

@@ -331,6 +331,48 @@ TEST_F (RefreshTest, ARebuildLeavesBothColumnsWhereTheUserScrolledThem)
     EXPECT_TRUE (pixelIs (image, head->getWidth() - 377 + 100, 10, juce::Colour (100, 150, 100)));
 }
 
+// A resize redraws the output column from the device list of that moment. An output gone
+// only for that moment, or there only then, must not leave the column drawn without it, or
+// with it, once the list is back as it was.
+TEST_F (RefreshTest, AnOutputGoneOrThereOnlyWhileTheWindowIsResizedIsDrawnAsListedAtTheNextCheck)
+{
+    for (const auto presentAtStart : { true, false })
+    {
+        SCOPED_TRACE (presentAtStart ? "gone during the resize" : "there during the resize");
+        const auto name = uniqueName ("Flapper");
+        VirtualMidiDevice synth (uniqueName ("Synth"), VirtualMidiDevice::Kind::sink);
+        ASSERT_TRUE (waitForOutput (synth.name));
+        auto flapper = presentAtStart ? std::make_unique<VirtualMidiDevice> (name, VirtualMidiDevice::Kind::sink) : nullptr;
+        ASSERT_TRUE (waitForOutput (name, presentAtStart));
+
+        auto& canvas = start();
+        ASSERT_EQ (indexOfButton (canvas.outputButtons, name) >= 0, presentAtStart);
+
+        const auto flip = [&]
+        {
+            flapper = flapper == nullptr ? std::make_unique<VirtualMidiDevice> (name, VirtualMidiDevice::Kind::sink) : nullptr;
+            return waitForOutput (name, flapper != nullptr);
+        };
+
+        ASSERT_TRUE (flip());
+        head->setSize (head->getWidth() + 40, head->getHeight());
+        ASSERT_EQ (indexOfButton (canvas.outputButtons, name) >= 0, ! presentAtStart) << "the resize drew the list of its moment";
+        ASSERT_TRUE (flip());
+
+        tick();
+        EXPECT_TRUE (canvas.rebuildPending) << "the column drawn from another list was not seen";
+        settle();
+
+        EXPECT_EQ (indexOfButton (canvas.outputButtons, name) >= 0, presentAtStart);
+        EXPECT_EQ (prefixed ({}, canvas.outputButtons), namesOf (canvas.outputNames));
+        const auto synthIndex = indexOfButton (canvas.outputButtons, synth.name);
+        ASSERT_GE (synthIndex, 0);
+        EXPECT_EQ (canvas.outputPointY[(size_t) synthIndex], 35 + 70 * synthIndex);
+
+        head.reset();
+    }
+}
+
 TEST_F (RefreshTest, UnpluggedDeviceLosesItsRoutingsAndOnStateForGood)
 {
     VirtualMidiDevice keys (uniqueName ("Keys"), VirtualMidiDevice::Kind::both);
