@@ -20,7 +20,7 @@ void enlargeSequencerInputPools()
         if (::ioctl (fd, SNDRV_SEQ_IOCTL_CLIENT_ID, &pool.client) == 0
             && ::ioctl (fd, SNDRV_SEQ_IOCTL_GET_CLIENT_POOL, &pool) == 0)
         {
-            pool.input_pool = 2000;
+            pool.input_pool = 500;
             ::ioctl (fd, SNDRV_SEQ_IOCTL_SET_CLIENT_POOL, &pool);
         }
     }

@@ -87,7 +87,7 @@ int main (int argc, char** argv)
         fail ("cannot open the ALSA sequencer");
 
     snd_seq_set_client_name (seq, "Switchyard Bench Relay");
-    snd_seq_set_client_pool_input (seq, 2000);   // as the program sets its own
+    snd_seq_set_client_pool_input (seq, 500);   // as the program sets its own
 
     const auto inPort = createPort (seq, "Relay In", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE);
     const auto source = parse (seq, from);
