@@ -20,7 +20,8 @@ void JuceSequencerClient::enlargeInputPool() const
     // longer than that buffer takes. A larger pool would let in a system-exclusive message
     // the reader can never take (one sent whole by another program), which the kernel then
     // keeps at the head of the queue, in front of every message of every input. Anything
-    // longer is refused at delivery instead, and what follows it passes.
+    // longer is refused at delivery instead. The kernel then empties the queue at the next
+    // read, so the first message to come after it is lost with it; the ones after pass.
     constexpr int poolSize = 500;
 
     for (const auto fd : files)

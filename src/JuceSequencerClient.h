@@ -20,10 +20,11 @@ public:
     /** Finds the sequencer files open in this process now. */
     JuceSequencerClient();
 
-    /** The kernel keeps incoming events for a client in a pool of 200 cells by default,
-        and drops what does not fit while the client's input thread is busy: a burst of a
-        few hundred notes, or a long system-exclusive message, would be lost in front of
-        the router. Raises it to the most that JUCE's reader can always take. */
+    /** The kernel keeps incoming events for a client in a pool of 200 cells by default.
+        An event that does not fit while the client's input thread is busy is refused, and
+        the whole queue is emptied at the next read: a burst of a few hundred notes, or a
+        long system-exclusive message, would be lost in front of the router. Raises it to
+        the most that JUCE's reader can always take. */
     void enlargeInputPool() const;
 
     enum class Connection { connected, notConnected, unknown };

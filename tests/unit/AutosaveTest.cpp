@@ -245,6 +245,38 @@ TEST_P (HostileFileTest, StartsFromWhatCanBeTrustedAndWritesANormalFile)
 
 namespace
 {
+    /** A file's text as an editor may save it: one that begins "{utf16le}" or "{utf16be}"
+        becomes UTF-16 in that byte order, with its byte-order mark. */
+    std::string asSaved (const std::string& text)
+    {
+        for (const auto bigEndian : { false, true })
+        {
+            const std::string marker = bigEndian ? "{utf16be}" : "{utf16le}";
+
+            if (text.rfind (marker, 0) != 0)
+                continue;
+
+            std::string bytes;
+            const auto put = [&] (juce::juce_wchar unit)
+            {
+                const char high = (char) ((unit >> 8) & 0xff), low = (char) (unit & 0xff);
+                bytes += bigEndian ? std::string { high, low } : std::string { low, high };
+            };
+
+            put (0xfeff);
+
+            for (const auto c : juce::String::fromUTF8 (text.data() + marker.size(), (int) (text.size() - marker.size())))
+                put (c);   // the names here are all within the basic plane
+
+            return bytes;
+        }
+
+        return text;
+    }
+}
+
+namespace
+{
     const std::string validDocument = xmlHeader() + "<Config height=\"300\" width=\"900\"/>" + crlf;
 
     std::string deepNesting (const std::string& prefix, int levels)
@@ -292,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P (Files, HostileFileTest, ::testing::Values (
     HostileCase { "InvalidUtf8Name",    [] { return xmlHeader() + "<Config height=\"300\" width=\"900\"><Input name=\"\xff\xfe\xc3\"/></Config>"; },
                   900, 300, "<Config height=\"300\" width=\"900\"/>" },
     HostileCase { "NulInsideTag",       [] { return xmlHeader() + std::string ("<Config height=\"300\"\0 width=\"900\"/>", 35); } },
-    HostileCase { "NulInUtf16",         [] { return std::string ("\xff\xfe<\0C\0o\0n\0f\0i\0g\0\0\0/\0>\0", 22); } },
+    HostileCase { "NulInUtf16",         [] { return asSaved ("{utf16le}<Config height=\"300\" width=\"900\"/>") + std::string ("\0\0x\0", 4); } },
     HostileCase { "Oversized",          [] { return validDocument + std::string (20 * 1024 * 1024, ' '); } },
     HostileCase { "JustOverLimit",      [] { return validDocument + std::string ((size_t) MainComponent::maxAutosaveFileSize + 1 - validDocument.size(), ' '); } },
     HostileCase { "DeepNesting",        [] { return deepNesting (xmlHeader() + "<Config height=\"300\" width=\"900\">", 100000); } },
@@ -360,38 +392,6 @@ struct RestoreCase
     std::vector<std::string> onInputs, onOutputs;
     std::string bodyOut;        // {r0} {g0} {b0}: the colour of row 0
 };
-
-namespace
-{
-    /** A file's text as an editor may save it: one that begins "{utf16le}" or "{utf16be}"
-        becomes UTF-16 in that byte order, with its byte-order mark. */
-    std::string asSaved (const std::string& text)
-    {
-        for (const auto bigEndian : { false, true })
-        {
-            const std::string marker = bigEndian ? "{utf16be}" : "{utf16le}";
-
-            if (text.rfind (marker, 0) != 0)
-                continue;
-
-            std::string bytes;
-            const auto put = [&] (juce::juce_wchar unit)
-            {
-                const char high = (char) ((unit >> 8) & 0xff), low = (char) (unit & 0xff);
-                bytes += bigEndian ? std::string { high, low } : std::string { low, high };
-            };
-
-            put (0xfeff);
-
-            for (const auto c : juce::String::fromUTF8 (text.data() + marker.size(), (int) (text.size() - marker.size())))
-                put (c);   // the names here are all within the basic plane
-
-            return bytes;
-        }
-
-        return text;
-    }
-}
 
 class AutosaveRestoreTest : public ::testing::TestWithParam<RestoreCase>
 {

@@ -197,10 +197,11 @@ TEST_F (ForwardingTest, SystemExclusiveMessagesArriveWhole)
 }
 
 // Another program (a JUCE one, say) hands the sequencer a long system-exclusive message as
-// one event. The longest JUCE's reader can take passes whole; a longer one cannot pass, but
-// must not hold back what follows it, from its own device or any other. The kernel refuses
-// it, and empties the program's input queue at its next read: what arrives together with
-// that read is lost with it, so the notes are played again until they pass.
+// one event. The longest JUCE's reader can take passes whole into an empty queue; a longer
+// one cannot pass, but must not hold back what follows it, from its own device or any
+// other. The kernel refuses it, and empties the program's input queue at its next read,
+// which the next message to arrive wakes: that one is lost with it, so the notes are played
+// again until they pass.
 TEST_F (ForwardingTest, SystemExclusiveSentAsOneEventNeverHoldsBackWhatFollows)
 {
     struct Case { size_t size; bool passes; };
