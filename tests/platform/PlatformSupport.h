@@ -78,16 +78,6 @@ inline juce::String identifierFor (const juce::String& address)
     return address.replaceCharacter (':', '-');
 }
 
-/** The device of this name in one of JUCE's lists, or an empty info. */
-inline juce::MidiDeviceInfo findDevice (const juce::Array<juce::MidiDeviceInfo>& devices, const juce::String& name)
-{
-    for (const auto& device : devices)
-        if (device.name == name)
-            return device;
-
-    return {};
-}
-
 //==============================================================================
 /** Collects what an enabled MIDI input delivers, and on which threads. */
 class MessageRecorder : public juce::MidiInputCallback

@@ -268,6 +268,15 @@ juce::String asJuceReads (const char* utf8)
     return read;
 }
 
+juce::MidiDeviceInfo findDevice (const juce::Array<juce::MidiDeviceInfo>& devices, const juce::String& name)
+{
+    for (const auto& device : devices)
+        if (device.name == name)
+            return device;
+
+    return {};
+}
+
 int getInputPoolFailuresOfSubscriber (const juce::String& address)
 {
     juce::StringArray lines;

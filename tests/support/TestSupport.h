@@ -1,6 +1,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <functional>
 
@@ -103,6 +104,9 @@ juce::String uniqueName (const juce::String& stem);
 
 /** A name as JUCE's ALSA back end reads it: each byte of its UTF-8 one character. */
 juce::String asJuceReads (const char* utf8);
+
+/** The device of this name in one of JUCE's lists, or an empty info. */
+juce::MidiDeviceInfo findDevice (const juce::Array<juce::MidiDeviceInfo>& devices, const juce::String& name);
 
 /** The events the kernel could not hand to the client subscribed to this sequencer address
     ("client:port"), because that client's input pool was full (its "Alloc failures");

@@ -62,16 +62,6 @@ namespace
         std::vector<std::thread> threads;
         std::atomic<bool> stopping { false };
     };
-
-    /** Looked up before any churn: the test's own scans are JUCE's too. */
-    juce::String identifierOf (const juce::String& inputName)
-    {
-        for (const auto& device : DeviceNames::inputs())
-            if (device.name == inputName)
-                return device.identifier;
-
-        return {};
-    }
 }
 
 class DeviceChurnTest : public DeviceCheckFixture {};
@@ -87,7 +77,8 @@ TEST_F (DeviceChurnTest, RoutedDevicesStayOpenWhileOtherClientsComeAndGoAtOnce)
 
     auto& canvas = start();
     ASSERT_TRUE (routeAndSwitchOn (sourceName, sinkName));
-    const auto identifier = identifierOf (sourceName);
+    // Looked up before any churn: the test's own scans are JUCE's too.
+    const auto identifier = findDevice (DeviceNames::inputs(), sourceName).identifier;
     ASSERT_TRUE (identifier.isNotEmpty());
 
     // Most ticks see a change, which closes inputs whose device seems gone; ticks that
@@ -128,7 +119,7 @@ TEST_F (DeviceChurnTest, InputSwitchedOnWhileOtherClientsComeAndGoAtOnceOpens)
     ASSERT_TRUE (waitForInput (sourceName));
 
     auto& canvas = start();
-    const auto identifier = identifierOf (sourceName);
+    const auto identifier = findDevice (DeviceNames::inputs(), sourceName).identifier;
     ASSERT_TRUE (identifier.isNotEmpty());
     auto* button = canvas.inputButtons[indexOfButton (canvas.inputButtons, sourceName)];
     churn.start();

@@ -356,11 +356,7 @@ TEST_F (ForwardingTest, SixtyFourKilobyteSystemExclusiveFromRawPortArrivesOnceAn
     ASSERT_TRUE (file.replaceWithData (message.data(), message.size()));
 
     // The sequencer address of the input, where the program's client is subscribed.
-    juce::String inputAddress;
-
-    for (const auto& device : juce::MidiInput::getAvailableDevices())
-        if (device.name == inputName)
-            inputAddress = device.identifier.replaceCharacter ('-', ':');
+    const auto inputAddress = findDevice (juce::MidiInput::getAvailableDevices(), inputName).identifier.replaceCharacter ('-', ':');
 
     ASSERT_GE (getInputPoolFailuresOfSubscriber (inputAddress), 0) << "nothing subscribed to " << inputName;
 
