@@ -324,6 +324,7 @@ INSTANTIATE_TEST_SUITE_P (Files, HostileFileTest, ::testing::Values (
     HostileCase { "InvalidUtf8Name",    [] { return xmlHeader() + "<Config height=\"300\" width=\"900\"><Input name=\"\xff\xfe\xc3\"/></Config>"; },
                   900, 300, "<Config height=\"300\" width=\"900\"/>" },
     HostileCase { "NulInsideTag",       [] { return xmlHeader() + std::string ("<Config height=\"300\"\0 width=\"900\"/>", 35); } },
+    HostileCase { "NulAfterDocument",   [] { return validDocument + std::string (1, '\0') + "<!-- and more -->"; } },
     HostileCase { "NulInUtf16",         [] { return asSaved ("{utf16le}<Config height=\"300\" width=\"900\"/>") + std::string ("\0\0x\0", 4); } },
     HostileCase { "Oversized",          [] { return validDocument + std::string (20 * 1024 * 1024, ' '); } },
     HostileCase { "JustOverLimit",      [] { return validDocument + std::string ((size_t) MainComponent::maxAutosaveFileSize + 1 - validDocument.size(), ' '); } },
