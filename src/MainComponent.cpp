@@ -1239,7 +1239,9 @@ namespace
             for (; hex ? juce::CharacterFunctions::getHexDigitValue (*p) >= 0 : juce::CharacterFunctions::isDigit (*p); ++p)
                 ++length;
 
-            return length > 0 && length <= 8 && *p == ';';
+            // JUCE's reader takes up to 8 hexadecimal or 12 decimal digits, leading zeros
+            // included, and fails the document on more.
+            return length > 0 && length <= (hex ? 8 : 12) && *p == ';';
         }
 
         for (; isNameCharacter (*p); ++p)
@@ -1411,10 +1413,9 @@ namespace
 
 std::unique_ptr<juce::XmlElement> MainComponent::parseStateDocument (const juce::String& text)
 {
-    // A DTD could define entities or name other files to read; the file never has one.
-    if (text.containsIgnoreCase ("<!DOCTYPE") || text.containsIgnoreCase ("<!ENTITY"))
-        return {};
-
+    // The walk also refuses any "<!" outside a comment or a CDATA section, so a DTD,
+    // which could define entities or name other files to read, never reaches the parser;
+    // the file never has one. Those words inside a comment are only words.
     const auto depth = maxNestingDepth (text);
 
     if (depth < 0 || depth > maxStateDocumentDepth)

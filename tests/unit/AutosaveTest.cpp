@@ -213,6 +213,9 @@ struct HostileCase
     const char* bodyOut = "<Config height=\"400\" width=\"950\"/>";
 };
 
+// A failure names its case rather than dumping the struct's bytes.
+void PrintTo (const HostileCase& c, std::ostream* os)  { *os << c.name; }
+
 class HostileFileTest : public ::testing::TestWithParam<HostileCase>
 {
 protected:
@@ -342,6 +345,8 @@ INSTANTIATE_TEST_SUITE_P (Files, HostileFileTest, ::testing::Values (
     HostileCase { "DoctypeLowerCase",   [] { return xmlHeader() + "<!doctype Config [<!ENTITY e \"x\">]><Config height=\"300\" width=\"900\"/>"; } },
     HostileCase { "SystemPasswd",       [] { return xmlHeader() + "<!DOCTYPE Config SYSTEM \"file:///etc/passwd\"><Config height=\"300\" width=\"900\"><Input name=\"&root;\"/></Config>"; } },
     HostileCase { "SystemRelative",     [] { return xmlHeader() + "<!DOCTYPE Config SYSTEM \"log.obxlog\"><Config height=\"300\" width=\"900\"><Input name=\"&x;\"/></Config>"; } },
+    HostileCase { "DoctypeAfterComment", [] { return xmlHeader() + "<!-- x --><!DOCTYPE Config SYSTEM \"log.obxlog\"><Config height=\"300\" width=\"900\"/>"; } },
+    HostileCase { "DecimalEscapeTooLong", [] { return xmlHeader() + "<Config height=\"300\" width=\"&#0000000000900;\"/>"; } },
     HostileCase { "HexEscapeAtEnd",     [] { return xmlHeader() + "<Config height=\"300\" width=\"&#x"; } },
     HostileCase { "HexEscapeDigitsEnd", [] { return xmlHeader() + "<Config height=\"300\" width=\"&#x3a"; } },
     HostileCase { "ManyAbsentRoutings", [] { return manyAbsentRoutings (5 * 1024 * 1024); }, 900, 300, "<Config height=\"300\" width=\"900\"/>" }
@@ -393,6 +398,8 @@ struct RestoreCase
     std::vector<std::string> onInputs, onOutputs;
     std::string bodyOut;        // {r0} {g0} {b0}: the colour of row 0
 };
+
+void PrintTo (const RestoreCase& c, std::ostream* os)  { *os << c.name; }
 
 class AutosaveRestoreTest : public ::testing::TestWithParam<RestoreCase>
 {
@@ -548,6 +555,17 @@ INSTANTIATE_TEST_SUITE_P (Files, AutosaveRestoreTest, ::testing::Values (
     RestoreCase { "Windows1252Comment",
                   xmlHeader() + "<!-- caf\xe9 -->" + fullBody + crlf,
                   1000, 500, fullRows, { "{K}" }, { "{S}" }, fullBody },
+
+    // Markup named in a comment or a CDATA section is text, and XML allows a character
+    // reference any number of leading zeros (JUCE's reader up to 12 decimal digits).
+    RestoreCase { "MarkupWordsInACommentAndCdata",
+                  xmlHeader() + "<!-- no <!DOCTYPE here -->\r\n<Config height=\"500\" width=\"1000\"><![CDATA[ <!ENTITY> ]]>"
+                  "<!-- <!ENTITY x \"y\"> --><Routing input=\"{K}\" output=\"{S}\" r=\"1\" g=\"2\" b=\"3\"/>"
+                  "<Routing input=\"{L}\" output=\"{T}\" r=\"4\" g=\"5\" b=\"6\"/><Input name=\"{K}\"/><Output name=\"{S}\"/></Config>",
+                  1000, 500, fullRows, { "{K}" }, { "{S}" }, fullBody },
+
+    RestoreCase { "ReferencesWithLeadingZeros", oneRoutingWithColour ("&#000000000049;", "&#x00000032;", "&#0000000051;"), 1000, 500,
+                  { { "{K}", "{S}", 1, 2, 3 } }, {}, {}, oneRoutingBody ("r=\"1\" g=\"2\" b=\"3\"") },
 
     RestoreCase { "OnOneLineSingleQuotes",
                   "<Config width='1000' height='500'><Routing b='3' g='2' r='1' output='{S}' input='{K}'/>"
