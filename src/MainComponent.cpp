@@ -1081,6 +1081,28 @@ std::unique_ptr<juce::XmlElement> MainComponent::createStateDocument (const char
         if (button->getToggleState())
             config->createNewChildElement ("Output")->setAttribute ("name", button->getButtonText());
 
+    // A resize redraws the output column from the list of its moment, and can find an open
+    // output's device gone for that moment, as while its program restarts. Its button is
+    // gone, but the output stays open until a rebuild, and is saved as open: the rebuild
+    // that follows opens it again when the device is back, as it does when only the
+    // device check saw it gone. Each open output of a name needs a record of that name.
+    for (auto* entry : openOutputs)
+    {
+        if (entry->index >= 0 || entry->output == nullptr)
+            continue;
+
+        int open = 0, saved = 0;
+
+        for (const auto* other : openOutputs)
+            open += other->output != nullptr && other->name == entry->name ? 1 : 0;
+
+        for (const auto* record : config->getChildWithTagNameIterator ("Output"))
+            saved += record->getStringAttribute ("name") == entry->name ? 1 : 0;
+
+        if (saved < open)
+            config->createNewChildElement ("Output")->setAttribute ("name", entry->name);
+    }
+
     log (afterOutputs);
     return config;
 }

@@ -373,6 +373,53 @@ TEST_F (RefreshTest, AnOutputGoneOrThereOnlyWhileTheWindowIsResizedIsDrawnAsList
     }
 }
 
+// A resize can find an output's device gone for a moment (while its program restarts,
+// say) and draw the column without its button. The output stays open meanwhile, and stays
+// on once the device is back: the device check alone would not have seen it gone.
+TEST_F (RefreshTest, AnOnOutputGoneOnlyWhileTheWindowIsResizedStaysOnAndIsSavedOn)
+{
+    for (const auto anotherNumber : { false, true })
+    {
+        SCOPED_TRACE (anotherNumber ? "back under another number" : "back under its number");
+        VirtualMidiDevice keys (uniqueName ("Keys"), VirtualMidiDevice::Kind::source);
+        auto synth = std::make_unique<VirtualMidiDevice> (uniqueName ("Synth"), VirtualMidiDevice::Kind::sink);
+        ASSERT_TRUE (waitForInput (keys.name) && waitForOutput (synth->name));
+
+        auto& canvas = start();
+        ASSERT_TRUE (routeAndSwitchOn (keys.name, synth->name));
+
+        const auto name = synth->name;
+        synth.reset();
+        ASSERT_TRUE (waitForOutput (name, false));
+        head->setSize (head->getWidth() + 40, head->getHeight());
+        ASSERT_LT (indexOfButton (canvas.outputButtons, name), 0) << "the resize drew the list of its moment";
+
+        auto squatter = anotherNumber ? std::make_unique<VirtualMidiDevice> (uniqueName ("Squatter"), VirtualMidiDevice::Kind::sink) : nullptr;
+        synth = std::make_unique<VirtualMidiDevice> (name, VirtualMidiDevice::Kind::sink);
+        ASSERT_TRUE (waitForOutput (name));
+
+        if (squatter != nullptr)
+        {
+            const auto squatterName = squatter->name;
+            squatter.reset();
+            ASSERT_TRUE (waitForOutput (squatterName, false));
+        }
+
+        tick();
+        settle();
+
+        const auto state = CanvasState::of (*head);
+        EXPECT_EQ (state.onOutputs, juce::StringArray (name));
+        EXPECT_EQ (state.openOutputs, (std::vector<CanvasState::OpenOutput> { { name, indexOfButton (canvas.outputButtons, name) } }));
+        keys.send ("90 40 7f");
+        EXPECT_EQ (synth->capture (1, 5.0), juce::StringArray ("90 40 7f"));
+
+        head.reset();
+        EXPECT_TRUE (home.getAutosaveFile().loadFileAsString().contains ("<Output name=\"" + name + "\"/>"))
+            << home.getAutosaveFile().loadFileAsString();
+    }
+}
+
 TEST_F (RefreshTest, UnpluggedDeviceLosesItsRoutingsAndOnStateForGood)
 {
     VirtualMidiDevice keys (uniqueName ("Keys"), VirtualMidiDevice::Kind::both);
