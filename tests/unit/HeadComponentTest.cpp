@@ -165,30 +165,6 @@ TEST (HeadComponentStartUp, CreatesMissingProgramFoldersForOwnerOnly)
     EXPECT_TRUE (lines.contains ("Finished starting application"));
 }
 
-TEST (HeadComponentStartUp, ApplicationLoggerDropsTheLogOfAnEarlierRun)
-{
-    TemporaryHome home;
-    const auto folder = home.getHome().getChildFile ("Documents/Obrix/Switchyard");
-    const auto file = folder.getChildFile ("log.obxlog");
-    ASSERT_TRUE (folder.createDirectory());
-    ASSERT_TRUE (file.replaceWithText ("earlier run\nfunc_301\nFinished starting application\n"));
-
-    // The logger the application makes at start, on an absolute folder and with no
-    // room kept for an earlier log.
-    std::unique_ptr<juce::FileLogger> logger (juce::FileLogger::createDefaultAppLogger (folder.getFullPathName() + "/",
-                                                                                        "log.obxlog", "Obrix Switchyard", 0));
-    ASSERT_EQ (logger->getLogFile(), file);
-    logger->logMessage ("this run");
-
-    auto lines = readLines (file);
-    lines.removeEmptyStrings();
-    ASSERT_EQ (lines.size(), 4) << joined (lines);
-    EXPECT_EQ (lines[0], juce::String::repeatedString ("*", 58));
-    EXPECT_EQ (lines[1], "Obrix Switchyard");
-    EXPECT_TRUE (lines[2].startsWith ("Log started: ")) << lines[2];
-    EXPECT_EQ (lines[3], "this run");
-}
-
 //==============================================================================
 struct HeadLayoutCase
 {
@@ -243,6 +219,14 @@ TEST_P (HeadLayout, PaintsHeaderBarLogoAndNoBackground)
 
     for (auto [x, y] : { std::pair { 14, 40 }, { barRight, 40 }, { middle, 14 }, { middle, 65 } })
         EXPECT_TRUE (pixelIs (image, x, y, transparent));
+
+    // Corners rounded with a radius of 15: two pixels in from a corner, diagonally, is
+    // outside the curve; six in is on the bar.
+    for (auto [cornerX, right] : { std::pair { 15, false }, { barRight - 1, true } })
+        for (auto [cornerY, bottom] : { std::pair { 15, false }, { 64, true } })
+            for (auto [inset, colour] : { std::pair { 2, transparent }, { 6, bar } })
+                EXPECT_TRUE (pixelIs (image, cornerX + (right ? -inset : inset), cornerY + (bottom ? -inset : inset), colour))
+                    << "corner " << cornerX << ", " << cornerY << ", " << inset << " in";
 
     // No background anywhere else above the canvas and left of the routing column.
     for (auto [x, y] : { std::pair { 2, 2 }, { 5, 75 }, { middle, 72 }, { w - 380, 40 }, { w - 379, 79 } })

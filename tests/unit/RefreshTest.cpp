@@ -140,7 +140,17 @@ TEST_F (RefreshTest, PluggedDeviceIsLoggedCountedAndGetsAButtonWhileTheSetupCome
     // Until the rebuild the buttons still show the old devices.
     EXPECT_EQ (indexOfButton (canvas.inputButtons, added.name), -1);
 
-    const auto rebuilt = tickUntilRebuilt();
+    // The next tick that sees the same lists rebuilds; one that sees another test's device
+    // come or go starts the count again.
+    juce::StringArray rebuilt;
+
+    for (int i = 0; i < 10 && ! rebuilt.contains ("func1406"); ++i)
+    {
+        rebuilt = tick();
+        ASSERT_TRUE (rebuilt.contains ("func1406") || ! withPrefix (rebuilt, "Update in ").isEmpty())
+            << "a second tick with the lists unchanged did not rebuild";
+    }
+
     EXPECT_EQ (refreshMarkers (rebuilt), rebuildMarkers);
     EXPECT_FALSE (canvas.rebuildPending);
     EXPECT_EQ (canvas.stableTicks, 0);
@@ -191,6 +201,40 @@ TEST_F (RefreshTest, PluggedDeviceIsLoggedCountedAndGetsAButtonWhileTheSetupCome
     runFor (300);
     EXPECT_EQ (synth.capture (2, 0.5), juce::StringArray ("90 40 7f"));
     EXPECT_EQ (drums.capture (2, 0.5), juce::StringArray ("90 40 7f"));
+}
+
+// The rebuild lays the head out again: the canvas keeps the width its viewport gives it,
+// and the output column stays along its right edge, with routings or without.
+TEST_F (RefreshTest, ARebuildKeepsTheOutputColumnAlongTheCanvasRightEdge)
+{
+    for (const auto routed : { false, true })
+    {
+        SCOPED_TRACE (routed ? "one routing" : "no routing");
+        VirtualMidiDevice keys (uniqueName ("Keys"), VirtualMidiDevice::Kind::source);
+        VirtualMidiDevice synth (uniqueName ("Synth"), VirtualMidiDevice::Kind::sink);
+        ASSERT_TRUE (waitForInput (keys.name) && waitForOutput (synth.name));
+
+        auto& canvas = start();
+
+        if (routed)
+            canvas.addRouting (indexOfButton (canvas.inputButtons, keys.name), indexOfButton (canvas.outputButtons, synth.name), 10, 20, 30);
+
+        VirtualMidiDevice added (uniqueName ("Added"), VirtualMidiDevice::Kind::sink);
+        ASSERT_TRUE (waitForOutput (added.name));
+        tickUntilRebuilt();
+        settle();
+
+        ASSERT_GE (indexOfButton (canvas.outputButtons, added.name), 0);
+        EXPECT_EQ (canvas.getWidth(), head->getWidth() - 377);
+
+        for (int i = 0; i < canvas.outputButtons.size(); ++i)
+        {
+            EXPECT_EQ (canvas.outputButtons[i]->getX(), canvas.getWidth() - 175) << i;
+            EXPECT_EQ (canvas.outputPointX[(size_t) i], canvas.getWidth() - 200) << i;
+        }
+
+        head.reset();
+    }
 }
 
 TEST_F (RefreshTest, AFurtherChangeRestartsTheCount)

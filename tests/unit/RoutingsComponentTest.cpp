@@ -82,6 +82,7 @@ TEST_P (RoutingRowLook, ShowsBarMarkArrowNamesAndDeleteIcon)
 
     for (auto* label : { inputLabel, outputLabel })
     {
+        EXPECT_EQ (label->getFont(), juce::Font (16.0f, juce::Font::plain)) << label->getText();
         EXPECT_GT (pixelsNear (image, label->getBounds()), 15) << label->getText();
         EXPECT_TRUE (label->isVisible());
     }
