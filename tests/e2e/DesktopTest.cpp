@@ -398,6 +398,22 @@ TEST_F (DesktopTest, DraggingFromAnInputToAnOutputRoutesItsMessages)
     ASSERT_GE (j, 0);
     ASSERT_TRUE (waitForPixel (layout.inputFill (i), buttonOff));
 
+    // A drag let go on the empty canvas creates nothing, and its band goes.
+    {
+        const auto inPoint = layout.inputPoint (i);
+        const juce::Point<int> pressAt { inPoint.x, inPoint.y - 25 }, emptyAt { (inPoint.x + layout.outputPoint (j).x) / 2, inPoint.y + 30 };
+        const auto bandMiddle = inPoint + (emptyAt - inPoint) / 2;
+
+        moveTo (pressAt);
+        EXPECT_EQ (desktop->xdotool ({ "mousedown", "1" }), 0);
+        dragSteps (pressAt, inPoint, 3);
+        dragSteps (inPoint, emptyAt, 3);
+        EXPECT_TRUE (waitForPixel (bandMiddle, juce::Colours::white)) << "no rubber band at " << bandMiddle.toString();
+        EXPECT_EQ (desktop->xdotool ({ "mouseup", "1" }), 0);
+        EXPECT_TRUE (waitForPixel (bandMiddle, background)) << "the band stays: " << hex (pixel (bandMiddle));
+        EXPECT_EQ (pixel (layout.rowBar (0)), background) << "a release on the empty canvas made a routing";
+    }
+
     const auto rowColour = dragRouting (i, j, 0);
     EXPECT_EQ (pixel (layout.rowBar (1)), background) << "one drag, one row";
 
@@ -724,6 +740,11 @@ TEST_F (DesktopTest, SavedWindowSizeIsKeptWithinTheLimits)
         const auto bounds = desktop->getClientBounds (window);
         EXPECT_EQ (bounds.getWidth(), c.width);
         EXPECT_EQ (bounds.getHeight(), c.height);
+
+        // Centred on the 1,600 by 1,200 screen; the window manager's title bar, which JUCE
+        // does not know of when it centres the window, moves it down a little.
+        EXPECT_NEAR (bounds.getCentreX(), 800, 5) << bounds.toString();
+        EXPECT_NEAR (bounds.getCentreY(), 600, 30) << bounds.toString();
 
         // The header bar is as wide as the window minus the routing list and a gap.
         EXPECT_EQ (pixel ({ c.width - 377 - 1, 40 }), background) << "the header bar ends before the list";
