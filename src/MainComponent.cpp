@@ -243,14 +243,32 @@ void MainComponent::resized()
     if (followingColumns)
         return;
 
-    // Redrawing the column reads the device list afresh. A change found here must still
-    // reach the device-list check, or the routings and open outputs would never follow it;
-    // and should the list be back as it was by the check, the column drawn from the other
-    // one must still be drawn again.
-    const auto namesBefore = outputNames;
-    drawMidiOutputs();
-    outputColumnOffList = outputNames != namesBefore;
-    outputNames = namesBefore;
+    // A redraw would delete a button held down under the click the user is making (the
+    // window manager can resize the window meanwhile): the column then only moves to its
+    // new place, and the device check sees any change in the list as it always does.
+    const auto isHeld = [] (const juce::Component* button) { return button->isMouseButtonDown(); };
+
+    if (std::any_of (outputButtons.begin(), outputButtons.end(), isHeld))
+    {
+        for (int i = 0; i < outputButtons.size(); ++i)
+        {
+            outputButtons.getUnchecked (i)->setTopLeftPosition (outputColumnX + 25, outputButtons.getUnchecked (i)->getY());
+            outputPointX[(size_t) i] = outputColumnX;
+        }
+
+        repaint();
+    }
+    else
+    {
+        // Redrawing the column reads the device list afresh. A change found here must still
+        // reach the device-list check, or the routings and open outputs would never follow
+        // it; and should the list be back as it was by the check, the column drawn from the
+        // other one must still be drawn again.
+        const auto namesBefore = outputNames;
+        drawMidiOutputs();
+        outputColumnOffList = outputNames != namesBefore;
+        outputNames = namesBefore;
+    }
 
     // A device that came or went meanwhile makes the redrawn column longer or shorter
     // than the one the height was set for; the canvas follows it at once, without

@@ -486,6 +486,38 @@ TEST_F (DesktopTest, AButtonHeldWhileADeviceIsPluggedInKeepsItsClick)
     ASSERT_NO_FATAL_FAILURE (closeNormally());
 }
 
+// A resize redraws the output column, unless one of its buttons is held down: then the
+// column only moves, and the button keeps the click the user is making.
+TEST_F (DesktopTest, AnOutputButtonHeldWhileTheWindowIsResizedKeepsItsClick)
+{
+    VirtualMidiDevice source (uniqueName ("in"), Kind::source);
+    VirtualMidiDevice sink (uniqueName ("out"), Kind::sink);
+    ASSERT_NO_FATAL_FAILURE (plugIn ({ &source }, { &sink }));
+
+    const auto height = tallEnough (3);
+    writeAutosave (950, height, { { source.name, sink.name, 200, 120, 90 } }, { source.name });
+    ASSERT_NO_FATAL_FAILURE (start());
+    const auto j = waitForDevices ({ source.name }, { sink.name }).outputs.indexOf (sink.name);
+    ASSERT_GE (j, 0);
+    ASSERT_TRUE (waitForPixel (layout.outputFill (j), buttonOff));
+
+    moveTo (layout.outputButton (j));
+    EXPECT_EQ (desktop->xdotool ({ "mousedown", "1" }), 0);
+
+    // 30 pixels wider: the button moves right under the mouse, which stays on it.
+    ASSERT_TRUE (resizeWindow (980, height));
+    layout = { 980 };
+    EXPECT_TRUE (waitForPixel (layout.outputFill (j), buttonOff)) << "the column did not move: " << hex (pixel (layout.outputFill (j)));
+
+    EXPECT_EQ (desktop->xdotool ({ "mouseup", "1" }), 0);
+    EXPECT_TRUE (waitForPixel (layout.outputFill (j), buttonOn)) << "the click was lost: " << hex (pixel (layout.outputFill (j)));
+    moveTo ({ 300, 10 });
+    expectForwarded (source, { "90 3c 64", "80 3c 00" }, { { sink, 0 } });
+
+    ASSERT_NO_FATAL_FAILURE (closeNormally());
+    EXPECT_EQ (savedAttributes ("Output", "name"), juce::StringArray (sink.name)) << autosaveFile().loadFileAsString();
+}
+
 TEST_F (DesktopTest, TheNextRunRestoresTheRoutingTheOnButtonsAndTheSize)
 {
     VirtualMidiDevice source (uniqueName ("in"), Kind::source);
