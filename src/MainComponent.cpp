@@ -246,9 +246,7 @@ void MainComponent::resized()
     // A redraw would delete a button held down under the click the user is making (the
     // window manager can resize the window meanwhile): the column then only moves to its
     // new place, and the device check sees any change in the list as it always does.
-    const auto isHeld = [] (const juce::Component* button) { return button->isMouseButtonDown(); };
-
-    if (std::any_of (outputButtons.begin(), outputButtons.end(), isHeld))
+    if (anyIsHeldDown (outputButtons))
     {
         for (int i = 0; i < outputButtons.size(); ++i)
         {
@@ -922,14 +920,17 @@ void MainComponent::refreshMidi()
 
 bool MainComponent::aButtonIsHeldDown() const
 {
-    // The mouse's own state, not the button's: a click made with triggerClick shows the
-    // button down for a moment too, and must not hold a rebuild back.
-    const auto isHeld = [] (const juce::Component* button) { return button->isMouseButtonDown(); };
     const auto& rows = headComponent->routingsComponent.routings;
 
-    return std::any_of (inputButtons.begin(), inputButtons.end(), isHeld)
-        || std::any_of (outputButtons.begin(), outputButtons.end(), isHeld)
+    return anyIsHeldDown (inputButtons) || anyIsHeldDown (outputButtons)
         || std::any_of (rows.begin(), rows.end(), [] (const Routing* row) { return row->deleteButton.isMouseButtonDown(); });
+}
+
+bool MainComponent::anyIsHeldDown (const juce::OwnedArray<juce::TextButton>& buttons)
+{
+    // The mouse's own state, not the button's: a click made with triggerClick shows the
+    // button down for a moment too, and must not hold a rebuild or a redraw back.
+    return std::any_of (buttons.begin(), buttons.end(), [] (const juce::Component* button) { return button->isMouseButtonDown(); });
 }
 
 void MainComponent::rebuild()

@@ -160,6 +160,7 @@ private:
     void openOutput (const juce::MidiDeviceInfo&, int buttonIndex);
     void closeOutput (int buttonIndex);
     bool aButtonIsHeldDown() const;
+    static bool anyIsHeldDown (const juce::OwnedArray<juce::TextButton>& buttons);
     void rebuild();
     void handOverToRebuiltSetup();
     static void forward (const juce::OwnedArray<Routing>& rows, const juce::OwnedArray<SingleMidiOutput>& outputs,
