@@ -17,7 +17,7 @@
 //   connect | disconnect           direct subscriptions for the routes
 //   await SECONDS                  probe until every routed sink hears its source
 //   latency COUNT RATE             COUNT messages at RATE per second; percentiles
-//   window RATE SECONDS            one throughput window; pass or fail
+//   window RATE SECONDS            one throughput window: pass, sender_limited or fail
 //   search SECONDS START CONFIRM   highest rate passing SECONDS-long windows, doubling from
 //                                  START then bisecting; then CONFIRM seconds at that rate
 //   quit
@@ -92,8 +92,12 @@ namespace
         {
             sequence.clear();
             arrivalNs.clear();
-            sequence.reserve (expected + 1024);
-            arrivalNs.reserve (expected + 1024);
+            // Written once here, so that the receiving thread never waits on a page fault
+            // (with transparent huge pages, one per 2 MiB) and loses messages at its own queue.
+            sequence.resize (expected + 1024);
+            arrivalNs.resize (expected + 1024);
+            sequence.clear();
+            arrivalNs.clear();
             lastFull = -1;
         }
 
@@ -602,61 +606,80 @@ namespace
             say ("integrity " + describe (v));
         }
 
-        bool window (double rate, double seconds)
+        /** One window: the rate the path sustained in it, 0 when a message was lost, doubled or
+            reordered. A rate is sustained when every message came once and in order; when the
+            sender itself could not keep to the rate, what the path carried is the rate it
+            achieved, and the window says so ("sender_limited"). */
+        double window (double rate, double seconds)
         {
             const auto count = (long) std::llround (rate * seconds);
             const auto achieved = play (count, rate);
             const auto v = judge (count);
 
-            // A rate is sustained when the sender kept to it and every message came once, in order.
-            const bool pass = v.clean() && refused == 0 && achieved >= rate * 0.98;
+            const bool clean = v.clean() && refused == 0;
+            const bool senderLimited = clean && achieved < rate * 0.98;
+            const auto sustained = ! clean ? 0.0 : (senderLimited ? std::round (achieved) : rate);
 
             char text[160];
             std::snprintf (text, sizeof (text), "window rate=%.0f seconds=%.1f achieved=%.0f %s sender_late_ms=%.1f@%.0f ",
-                           rate, seconds, achieved, pass ? "pass" : "fail", (double) worstLateNs * 1e-6, (double) worstLateAtNs * 1e-6);
+                           rate, seconds, achieved, ! clean ? "fail" : (senderLimited ? "sender_limited" : "pass"),
+                           (double) worstLateNs * 1e-6, (double) worstLateAtNs * 1e-6);
 
             say (text + describe (v));
 
-            return pass;
+            return sustained;
         }
 
         void search (double seconds, double start, double confirmSeconds)
         {
             double good = 0, bad = 0, rate = start;
+            bool senderLimited = false;
 
             // Doubling until a window fails, then bisecting until the bounds are within 10 %.
-            while (bad == 0 && rate <= 4e6)
+            // A window in which the sender fell short with nothing lost ends the search at the
+            // rate it achieved: the path carried all that this sender can send.
+            while (bad == 0 && ! senderLimited && rate <= 4e6)
             {
-                if (window (rate, seconds))
+                const auto sustained = window (rate, seconds);
+
+                if (sustained >= rate)
                     good = rate;
+                else if (sustained > 0)
+                    good = sustained, senderLimited = true;
                 else
                     bad = rate;
 
                 rate *= 2;
             }
 
-            while (bad > 0 && good > 0 && bad / good > 1.1)
+            while (! senderLimited && bad > 0 && good > 0 && bad / good > 1.1)
             {
                 const auto mid = std::round ((good + bad) / 2);
+                const auto sustained = window (mid, seconds);
 
-                if (window (mid, seconds))
+                if (sustained >= mid)
                     good = mid;
+                else if (sustained > 0)
+                    good = sustained, senderLimited = true;
                 else
                     bad = mid;
             }
 
-            // The found rate must hold for the full window; if it does not, step down.
-            for (int attempt = 0; attempt < 12 && good > 0; ++attempt)
+            // The found rate must hold for the full window; if it does not, step down by 10 %.
+            for (int attempt = 0; attempt < 20 && good > 0; ++attempt)
             {
-                if (window (good, confirmSeconds))
+                const auto sustained = window (good, confirmSeconds);
+
+                if (sustained > 0)
                 {
                     char text[80];
-                    std::snprintf (text, sizeof (text), "sustained rate=%.0f", good);
+                    std::snprintf (text, sizeof (text), "sustained rate=%.0f%s", std::min (good, sustained),
+                                   sustained < good || senderLimited ? " sender_limited" : "");
                     say (text);
                     return;
                 }
 
-                good = std::round (good * 0.8);
+                good = std::round (good * 0.9);
             }
 
             say ("sustained rate=0");

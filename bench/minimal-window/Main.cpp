@@ -28,7 +28,7 @@ public:
         {
             setUsingNativeTitleBar (true);
             auto* content = new juce::Component();
-            content->setSize (950, 400);
+            content->setSize (950, 600);   // the size the benchmark's autosave file gives the program
             setContentOwned (content, true);
             setResizable (true, true);
             centreWithSize (getWidth(), getHeight());
