@@ -78,3 +78,17 @@ TEST (DeviceNameHash, DiffersForNamesThatDifferInOneByte)
     EXPECT_NE (DeviceNames::hashOf ("Keys 1"), DeviceNames::hashOf ("Keys 2"));
     EXPECT_NE (DeviceNames::hashOf (""), DeviceNames::hashOf ("a"));
 }
+
+TEST (DeviceNameAsLogged, EscapesEveryControlCharacterAsOneUnambiguousText)
+{
+    const struct { const char* label; juce::String name; juce::String logged; } cases[] {
+        { "plain and non-ASCII names untouched", utf8 ("Fl\xc3\xbcgel \xc2\xa0Pad"), utf8 ("Fl\xc3\xbcgel \xc2\xa0Pad") },
+        { "line ends and tab",                   "A\r\nB\tC",                          "A\\r\\nB\\tC" },
+        { "a low code followed by a hex letter", "Keys\x01" "B",                        "Keys\\x01B" },
+        { "escape and delete",                   "S\x1b[2J\x7f",                        "S\\x1b[2J\\x7f" },
+        { "C1 controls, first to last",          utf8 ("N\xc2\x85" "C\xc2\x9b" "E\xc2\x9f"), "N\\x85C\\x9bE\\x9f" },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (DeviceNames::asLogged (c.name), c.logged) << c.label;
+}
