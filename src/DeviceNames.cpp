@@ -5,15 +5,26 @@ namespace
     // Well-formed UTF-8 as Unicode defines it: no overlong forms, no surrogates, nothing
     // above U+10FFFF. JUCE copies such text byte for byte, so a repaired name keeps the
     // exact bytes that the MIDI thread compares it by.
-    bool isWellFormedUtf8 (const unsigned char* text, size_t length) noexcept
+    //
+    // ALSA and USB descriptors limit names by bytes, not characters, so a name that was
+    // cut to fit can end a character short: ALSA's 63 bytes, or a USB card's 31-byte name
+    // with " MIDI 1" after it. A character cut short, at the end or before an ASCII byte,
+    // is dropped, and the rest is still read as UTF-8 when it holds at least one whole
+    // character beyond ASCII. Any other stray byte means the name is not UTF-8.
+    //
+    // Works in place and returns the new length, or -1 when the text is not UTF-8.
+    int repairedUtf8Length (unsigned char* text, size_t length) noexcept
     {
+        size_t out = 0;
+        bool wholeCharacter = false;
+
         for (size_t i = 0; i < length;)
         {
             const auto lead = text[i];
 
             if (lead < 0x80)
             {
-                ++i;
+                text[out++] = text[i++];
                 continue;
             }
 
@@ -27,22 +38,38 @@ namespace
             else if (lead == 0xf0)                  { extra = 3; low = 0x90; }
             else if (lead == 0xf4)                  { extra = 3; high = 0x8f; }
             else if (lead >= 0xf1 && lead <= 0xf3)  extra = 3;
-            else                                    return false;
+            else                                    return -1;
 
-            if (i + extra >= length)
-                return false;
+            size_t present = 0;
 
-            if (text[i + 1] < low || text[i + 1] > high)
-                return false;
+            while (present < extra && i + 1 + present < length)
+            {
+                const auto next = text[i + 1 + present];
 
-            for (size_t k = 2; k <= extra; ++k)
-                if (text[i + k] < 0x80 || text[i + k] > 0xbf)
-                    return false;
+                if (next < (present == 0 ? low : 0x80) || next > (present == 0 ? high : 0xbf))
+                    break;
 
-            i += extra + 1;
+                ++present;
+            }
+
+            if (present < extra)
+            {
+                const auto after = i + 1 + present;
+
+                if (after < length && text[after] >= 0x80)
+                    return -1;
+
+                i = after;   // cut short: dropped
+                continue;
+            }
+
+            for (size_t k = 0; k <= extra; ++k)
+                text[out++] = text[i++];
+
+            wholeCharacter = true;
         }
 
-        return true;
+        return wholeCharacter ? (int) out : -1;
     }
 
     /** JUCE's scan counts the sequencer's clients before it walks them, so a scan made
@@ -101,8 +128,13 @@ const char* DeviceNames::utf8Of (const juce::String& name, Buffer& buffer) noexc
         buffer[length++] = (char) c;
     }
 
-    buffer[length] = 0;
-    return isWellFormedUtf8 (reinterpret_cast<const unsigned char*> (buffer.data()), length) ? buffer.data() : text;
+    const auto repairedLength = repairedUtf8Length (reinterpret_cast<unsigned char*> (buffer.data()), length);
+
+    if (repairedLength < 0)
+        return text;
+
+    buffer[(size_t) repairedLength] = 0;
+    return buffer.data();
 }
 
 juce::String DeviceNames::of (const juce::String& name)

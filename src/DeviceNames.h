@@ -13,8 +13,9 @@
     rows, log and autosave file show a device's own name and all of them compare alike.
 
     A name is repaired only when each of its characters is one byte and those bytes are
-    well-formed UTF-8 with at least one non-ASCII character; any other name (ASCII, real
-    Latin-1, or already repaired) is left as it is.
+    well-formed UTF-8 with at least one non-ASCII character, apart from a character that a
+    length limit cut short, which is dropped; any other name (ASCII, real Latin-1, or
+    already repaired) is left as it is.
 */
 struct DeviceNames
 {

@@ -69,6 +69,10 @@ INSTANTIATE_TEST_SUITE_P (Names, DeviceNamesTest, ::testing::Values (
     NameCase { "Surrogate",          asJuceReads ("\xed\xa0\x80"),                  asJuceReads ("\xed\xa0\x80") },
     NameCase { "AboveUnicode",       asJuceReads ("\xf4\x90\x80\x80"),              asJuceReads ("\xf4\x90\x80\x80") },
     NameCase { "CutShort",           asJuceReads ("Keys \xf0\x9f\x8e"),             asJuceReads ("Keys \xf0\x9f\x8e") },
+    NameCase { "CutAtTheEnd",        asJuceReads ("Z\xe6\x97\xa5\xe6\x9c"),         utf8 ("Z\xe6\x97\xa5") },
+    NameCase { "CutBeforeAscii",     asJuceReads ("\xd0\x9a\xd0 MIDI 1"),         utf8 ("\xd0\x9a MIDI 1") },
+    NameCase { "CutBeforeNonAscii",  asJuceReads ("\xd0\x9a\xd0\xc3\xbc"),          asJuceReads ("\xd0\x9a\xd0\xc3\xbc") },
+    NameCase { "Latin1LikeCuts",     asJuceReads ("Caf\xe9 \xdc" "ber"),           asJuceReads ("Caf\xe9 \xdc" "ber") },
     NameCase { "TooLongToRepair",    asJuceReads (umlauts (128).c_str()),    asJuceReads (umlauts (128).c_str()) },
     NameCase { "LongestRepaired",    asJuceReads (umlauts (127).c_str()),    utf8 (umlauts (127).c_str()) }
 ), [] (const ::testing::TestParamInfo<NameCase>& param) { return std::string (param.param.label); });
