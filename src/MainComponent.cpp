@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1229,12 +1230,20 @@ bool MainComponent::writeStateDocument (const juce::XmlElement& state, const juc
 
 std::unique_ptr<juce::XmlElement> MainComponent::readStateDocument (const juce::File& file)
 {
-    if (! file.existsAsFile() || file.getSize() > maxAutosaveFileSize)
+    // Only a regular file is read, and never more than the limit: a named pipe there would
+    // hold the start until some other program wrote to it, and a link to a device such as
+    // /dev/zero would be read until memory ran out.
+    struct stat info {};
+
+    if (::stat (file.getFullPathName().toRawUTF8(), &info) != 0 || ! S_ISREG (info.st_mode)
+        || info.st_size > maxAutosaveFileSize)
         return {};
 
+    juce::FileInputStream in (file);
     juce::MemoryBlock data;
 
-    if (! file.loadFileAsData (data) || (juce::int64) data.getSize() > maxAutosaveFileSize)
+    if (in.failedToOpen()
+        || in.readIntoMemoryBlock (data, (ssize_t) maxAutosaveFileSize + 1) > maxAutosaveFileSize)
         return {};
 
     const auto* bytes = static_cast<const char*> (data.getData());

@@ -7,6 +7,8 @@
 #include <csignal>
 #include <optional>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace testing_support;
 
@@ -244,6 +246,33 @@ TEST_P (HostileFileTest, StartsFromWhatCanBeTrustedAndWritesANormalFile)
     // Nothing but the program's two files, and no temporary file left behind.
     EXPECT_EQ (filesBelow (home.getHome()),
                juce::StringArray ({ "Documents/Obrix/Switchyard/autosave.obxmr", "Documents/Obrix/Switchyard/log.obxlog" }));
+}
+
+// Where the file should be, something that is not a file: the program must not wait for a
+// pipe's writer or read a device without end, and replaces it with its own file at the end.
+TEST (AutosaveNotAFile, APipeOrALinkToADeviceStartsFromTheDefaults)
+{
+    const struct { const char* name; std::function<int (const char*)> make; } cases[] {
+        { "named pipe",         [] (const char* path) { return ::mkfifo (path, 0600); } },
+        { "link to /dev/zero",  [] (const char* path) { return ::symlink ("/dev/zero", path); } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        TemporaryHome home;
+        const auto file = home.getAutosaveFile();
+        ASSERT_TRUE (file.getParentDirectory().createDirectory());
+        ASSERT_EQ (c.make (file.getFullPathName().toRawUTF8()), 0);
+
+        const auto run = runProgram (home);
+
+        EXPECT_LT (run.seconds, 60.0);
+        EXPECT_EQ (run.state.width, 950);
+        EXPECT_EQ (run.state.height, 400);
+        EXPECT_TRUE (run.state.rows.empty());
+        EXPECT_EQ (run.fileOut, defaultFile());
+    }
 }
 
 namespace
