@@ -64,12 +64,12 @@ protected:
     }
 
     /** Starts the program with a log follower of its own; fails when no window comes. */
-    void start (int timeoutMs = startTimeoutMs)
+    void start (int timeoutMs = startTimeoutMs, const std::vector<std::string>& launcher = {})
     {
         log.reset();
         logFile().deleteFile();
         log = std::make_unique<LogTail> (logFile(), Clock::now());
-        ProgramTest::start (timeoutMs);
+        ProgramTest::start (timeoutMs, launcher);
     }
 
     /** Clicks a device button and waits for its fill to show the new state. */
@@ -349,6 +349,69 @@ TEST_F (FaultTest, KilledWhileWritingTheAutosaveFileLeavesTheOldOrTheNewFileWhol
                  keptOld, gotNew, exitedFirst, leftOver);
     EXPECT_GT (keptOld, 0) << "no kill came before the write";
     EXPECT_GT (gotNew, 0) << "no kill came after the write";
+}
+
+//==============================================================================
+// The same, held in the middle of the write every time: the program runs with a preloaded
+// library that stops its first write into an autosave file for a few seconds. A kill there
+// must leave the old file whole; a quit request from the system there (logging out sends
+// SIGTERM and then SIGHUP) must wait for the save, which then ends normally.
+TEST_F (FaultTest, AKillOrAQuitSignalInTheMiddleOfTheWriteLeavesAWholeFile)
+{
+    const auto stem = uniqueName ("mid");
+    const std::vector<std::string> sources { (stem + " in").toStdString() }, sinks { (stem + " out").toStdString() };
+    ManyPorts devices (stem.toStdString(), sources, sinks);
+    ASSERT_TRUE (devices.isValid());
+
+    const auto state = makeState (950, 500, { { sources[0], sinks[0], 100, 100, 200 } }, {}, {});
+    const auto oldText = foreignText (*state);
+    const auto mark = home.getChildFile ("writing");
+    const auto asanOptions = juce::SystemStats::getEnvironmentVariable ("ASAN_OPTIONS", {});
+    const std::vector<std::string> launcher {
+        "/usr/bin/env", "LD_PRELOAD=" SWITCHYARD_SLOW_AUTOSAVE_WRITE,
+        "SLOW_AUTOSAVE_MARK=" + mark.getFullPathName().toStdString(), "SLOW_AUTOSAVE_MS=3000",
+        // The preloaded library comes before the sanitizers' runtime, which is then told so.
+        "ASAN_OPTIONS=" + (asanOptions.isEmpty() ? juce::String() : asanOptions + ":").toStdString() + "verify_asan_link_order=0"
+    };
+
+    for (const int signalNumber : { SIGKILL, SIGTERM, SIGHUP })
+    {
+        SCOPED_TRACE (std::string (strsignal (signalNumber)) + " in the middle of the write");
+        ASSERT_TRUE (autosaveFile().replaceWithText (oldText, false, false, "\n"));
+        mark.deleteFile();
+        ASSERT_NO_FATAL_FAILURE (start (startTimeoutMs, launcher));
+        ASSERT_TRUE (waitForPixel (layout.rowBar (0), juce::Colour (100, 100, 200))) << "no restored routing";
+
+        FastPointer x (desktop->getDisplayName());
+        ASSERT_TRUE (x.isValid());
+        x.requestClose (window);
+        ASSERT_TRUE (testing_support::runUntil ([&] { return mark.existsAsFile(); }, 60000)) << "the program never wrote its file";
+
+        run->sendSignal (signalNumber);
+        const auto status = run->waitForExit (60000);
+        ASSERT_TRUE (status.has_value()) << "the program did not end";
+        const auto text = autosaveFile().loadFileAsString();
+
+        if (signalNumber == SIGKILL)
+        {
+            EXPECT_EQ (text, oldText) << "the previous file did not survive whole";
+        }
+        else
+        {
+            EXPECT_EQ (*status, 0) << "the signal ended the program before its save: " << run->getOutput();
+            EXPECT_NE (text, oldText) << "the save did not finish";
+            EXPECT_TRUE (text.startsWith ("<?xml") && text.endsWith ("</Config>\r\n")) << text;
+            const auto saved = juce::parseXML (text);
+            ASSERT_NE (saved, nullptr);
+            EXPECT_EQ (saved->getNumChildElements(), 1) << text;
+        }
+
+        run.reset();
+
+        for (auto& f : programFolder().findChildFiles (juce::File::findFiles, false))
+            if (f.getFileName().startsWith ("autosave_temp"))
+                f.deleteFile();
+    }
 }
 
 //==============================================================================
