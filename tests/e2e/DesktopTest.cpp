@@ -304,6 +304,27 @@ protected:
         }
     }
 
+    /** Holds the mouse down at a button while a device is plugged in, until the program
+        has seen the change and more than the two ticks after which its redraw would come
+        have passed; checks that nothing was redrawn meanwhile, and lets go. */
+    std::unique_ptr<VirtualMidiDevice> plugInWhileHeldAt (juce::Point<int> button)
+    {
+        moveTo (button);
+        EXPECT_EQ (desktop->xdotool ({ "mousedown", "1" }), 0);
+
+        auto late = std::make_unique<VirtualMidiDevice> (uniqueName ("late"), Kind::sink);
+        EXPECT_TRUE (waitForLog ([&] (const juce::StringArray& lines) { return lines.contains ("Update out " + late->name); }))
+            << "the program never saw the plugged device";
+        EXPECT_TRUE (waitForLog ([&] (const juce::StringArray& lines)
+        {
+            return ticksIn (lines) - ticksIn (lines, lines.indexOf ("Update out " + late->name)) >= 3;
+        })) << "the device check stopped";
+        EXPECT_FALSE (lastBlock (logLines(), "Out ").contains (late->name)) << "the buttons were redrawn under the held one";
+
+        EXPECT_EQ (desktop->xdotool ({ "mouseup", "1" }), 0);
+        return late;
+    }
+
     /** A window height that shows every device row that is plugged in now, and a few more. */
     static int tallEnough (int spareRows = 2)
     {
@@ -459,31 +480,44 @@ TEST_F (DesktopTest, AButtonHeldWhileADeviceIsPluggedInKeepsItsClick)
     ASSERT_GE (j, 0);
     ASSERT_TRUE (waitForPixel (layout.outputFill (j), buttonOff));
 
-    moveTo (layout.outputButton (j));
-    EXPECT_EQ (desktop->xdotool ({ "mousedown", "1" }), 0);
-
-    // Held while a device is plugged in, its change is seen, and more than the two ticks
-    // after which the redraw would come pass.
-    VirtualMidiDevice late (uniqueName ("late"), Kind::sink);
-    ASSERT_TRUE (waitForLog ([&] (const juce::StringArray& lines) { return lines.contains ("Update out " + late.name); }))
-        << "the program never saw the plugged device";
-    ASSERT_TRUE (waitForLog ([&] (const juce::StringArray& lines)
-    {
-        return ticksIn (lines) - ticksIn (lines, lines.indexOf ("Update out " + late.name)) >= 3;
-    })) << "the device check stopped";
-    EXPECT_FALSE (lastBlock (logLines(), "Out ").contains (late.name)) << "the buttons were redrawn under the held one";
-
-    EXPECT_EQ (desktop->xdotool ({ "mouseup", "1" }), 0);
+    const auto late = plugInWhileHeldAt (layout.outputButton (j));
+    ASSERT_FALSE (HasFailure());
     EXPECT_TRUE (waitForPixel (layout.outputFill (j), buttonOn)) << "the click was lost: " << hex (pixel (layout.outputFill (j)));
     moveTo ({ 300, 10 });
 
     // Then the redraw: the new device gets its button, the clicked one stays on and open.
-    const auto after = waitForDevices ({ source.name }, { sink.name, late.name });
-    ASSERT_TRUE (after.outputs.contains (late.name)) << "no redraw after the release";
+    const auto after = waitForDevices ({ source.name }, { sink.name, late->name });
+    ASSERT_TRUE (after.outputs.contains (late->name)) << "no redraw after the release";
     const auto k = after.outputs.indexOf (sink.name);
     EXPECT_TRUE (waitForPixel (layout.outputFill (k), buttonOn)) << hex (pixel (layout.outputFill (k)));
     expectForwarded (source, { "90 3c 64", "80 3c 00" }, { { sink, 0 } });
     ASSERT_NO_FATAL_FAILURE (closeNormally());
+}
+
+// The same for a routing's delete button: the held click deletes the routing, and the
+// redraw that follows does not bring it back.
+TEST_F (DesktopTest, ADeleteButtonHeldWhileADeviceIsPluggedInKeepsItsClick)
+{
+    VirtualMidiDevice source (uniqueName ("in"), Kind::source);
+    VirtualMidiDevice sink (uniqueName ("out"), Kind::sink);
+    ASSERT_NO_FATAL_FAILURE (plugIn ({ &source }, { &sink }));
+
+    writeAutosave (950, tallEnough (3), { { source.name, sink.name, 200, 120, 90 } }, { source.name }, { sink.name });
+    ASSERT_NO_FATAL_FAILURE (start());
+    ASSERT_TRUE (waitForPixel (layout.rowBar (0), juce::Colour (200, 120, 90))) << "no restored routing";
+
+    const auto late = plugInWhileHeldAt (layout.deleteButton (0));
+    ASSERT_FALSE (HasFailure());
+    EXPECT_TRUE (waitForPixel (layout.rowBar (0), background)) << "the click was lost: " << hex (pixel (layout.rowBar (0)));
+    moveTo ({ 300, 10 });
+
+    const auto after = waitForDevices ({ source.name }, { sink.name, late->name });
+    ASSERT_TRUE (after.outputs.contains (late->name)) << "no redraw after the release";
+    EXPECT_EQ (pixel (layout.rowBar (0)), background) << "the redraw brought the routing back";
+    source.send ("90 3c 64");
+    EXPECT_TRUE (sink.captureSettled (0).isEmpty()) << "the deleted routing still forwards";
+    ASSERT_NO_FATAL_FAILURE (closeNormally());
+    EXPECT_TRUE (savedAttributes ("Routing", "input").isEmpty()) << autosaveFile().loadFileAsString();
 }
 
 // A resize redraws the output column, unless one of its buttons is held down: then the
