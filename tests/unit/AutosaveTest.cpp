@@ -361,6 +361,7 @@ INSTANTIATE_TEST_SUITE_P (Files, HostileFileTest, ::testing::Values (
     HostileCase { "Oversized",          [] { return validDocument + std::string (20 * 1024 * 1024, ' '); } },
     HostileCase { "JustOverLimit",      [] { return validDocument + std::string ((size_t) MainComponent::maxAutosaveFileSize + 1 - validDocument.size(), ' '); } },
     HostileCase { "DeepNesting",        [] { return deepNesting (xmlHeader() + "<Config height=\"300\" width=\"900\">", 100000); } },
+    HostileCase { "OneLevelTooDeep",    [] { return deepNesting (xmlHeader() + "<Config height=\"300\" width=\"900\">", MainComponent::maxStateDocumentDepth); } },
     HostileCase { "DeepBehindQuote",    [] { return deepNesting (xmlHeader() + "<Config height=\"300\" width=\"900\"><p q\"/>", 100000); } },
     HostileCase { "DeepBehindEquals",   [] { return deepNesting (xmlHeader() + "<Config height=\"300\" width=\"900\"><p =\"", 100000) + "\"/>"; } },
     HostileCase { "DeepBehindEntity",   [] { return xmlHeader() + "<Config height=\"300\" width=\"900\">" + repeat ("<a b=\"&x\"></a>;\">", 100000); } },
@@ -567,6 +568,12 @@ INSTANTIATE_TEST_SUITE_P (Files, AutosaveRestoreTest, ::testing::Values (
     RestoreCase { "WrittenByTheProgram",
                   xmlHeader() + fullBody + crlf,
                   1000, 500, fullRows, { "{K}" }, { "{S}" }, fullBody },
+
+    // The deepest nesting a file may have, the root counted: unknown elements are skipped.
+    RestoreCase { "NestedAsDeepAsAllowed",
+                  xmlHeader() + "<Config height=\"500\" width=\"1000\">"
+                      + repeat ("<a>", MainComponent::maxStateDocumentDepth - 1) + repeat ("</a>", MainComponent::maxStateDocumentDepth - 1) + "</Config>",
+                  1000, 500, {}, {}, {}, "<Config height=\"500\" width=\"1000\"/>" },
 
     // As editors save a file: with a byte-order mark, in UTF-16, or in a Western code page.
     RestoreCase { "Utf8ByteOrderMark",
