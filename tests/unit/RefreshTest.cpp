@@ -383,37 +383,56 @@ TEST_F (RefreshTest, AnOutputGoneOrThereOnlyWhileTheWindowIsResizedIsDrawnAsList
     for (const auto presentAtStart : { true, false })
     {
         SCOPED_TRACE (presentAtStart ? "gone during the resize" : "there during the resize");
-        const auto name = uniqueName ("Flapper");
-        VirtualMidiDevice synth (uniqueName ("Synth"), VirtualMidiDevice::Kind::sink);
-        ASSERT_TRUE (waitForOutput (synth.name));
-        auto flapper = presentAtStart ? std::make_unique<VirtualMidiDevice> (name, VirtualMidiDevice::Kind::sink) : nullptr;
-        ASSERT_TRUE (waitForOutput (name, presentAtStart));
 
-        auto& canvas = start();
-        ASSERT_EQ (indexOfButton (canvas.outputButtons, name) >= 0, presentAtStart);
-
-        const auto flip = [&]
+        // A device of another test plugged or unplugged meanwhile also makes the check
+        // rebuild; such a round shows nothing of the resize and is played again.
+        for (int round = 0;; ++round)
         {
-            flapper = flapper == nullptr ? std::make_unique<VirtualMidiDevice> (name, VirtualMidiDevice::Kind::sink) : nullptr;
-            return waitForOutput (name, flapper != nullptr);
-        };
+            const auto name = uniqueName ("Flapper");
+            VirtualMidiDevice synth (uniqueName ("Synth"), VirtualMidiDevice::Kind::sink);
+            ASSERT_TRUE (waitForOutput (synth.name));
+            auto flapper = presentAtStart ? std::make_unique<VirtualMidiDevice> (name, VirtualMidiDevice::Kind::sink) : nullptr;
+            ASSERT_TRUE (waitForOutput (name, presentAtStart));
 
-        ASSERT_TRUE (flip());
-        head->setSize (head->getWidth() + 40, head->getHeight());
-        ASSERT_EQ (indexOfButton (canvas.outputButtons, name) >= 0, ! presentAtStart) << "the resize drew the list of its moment";
-        ASSERT_TRUE (flip());
+            auto& canvas = start();
+            ASSERT_EQ (indexOfButton (canvas.outputButtons, name) >= 0, presentAtStart);
 
-        tick();
-        EXPECT_TRUE (canvas.rebuildPending) << "the column drawn from another list was not seen";
-        settle();
+            const auto flip = [&]
+            {
+                flapper = flapper == nullptr ? std::make_unique<VirtualMidiDevice> (name, VirtualMidiDevice::Kind::sink) : nullptr;
+                return waitForOutput (name, flapper != nullptr);
+            };
 
-        EXPECT_EQ (indexOfButton (canvas.outputButtons, name) >= 0, presentAtStart);
-        EXPECT_EQ (prefixed ({}, canvas.outputButtons), namesOf (canvas.outputNames));
-        const auto synthIndex = indexOfButton (canvas.outputButtons, synth.name);
-        ASSERT_GE (synthIndex, 0);
-        EXPECT_EQ (canvas.outputPointY[(size_t) synthIndex], 35 + 70 * synthIndex);
+            ASSERT_TRUE (flip());
+            head->setSize (head->getWidth() + 40, head->getHeight());
+            ASSERT_EQ (indexOfButton (canvas.outputButtons, name) >= 0, ! presentAtStart) << "the resize drew the list of its moment";
+            ASSERT_TRUE (flip());
 
-        head.reset();
+            const auto sorted = [] (juce::StringArray names) { names.sort (false); return names; };
+            const auto listedBefore = sorted (asLoggedArray (canvas.inputNames)).joinIntoString ("|") + "//"
+                                    + sorted (asLoggedArray (canvas.outputNames)).joinIntoString ("|");
+            const auto lines = tick();
+            const auto listedNow = sorted (withPrefix (lines, "Update in ")).joinIntoString ("|") + "//"
+                                 + sorted (withPrefix (lines, "Update out ")).joinIntoString ("|");
+
+            if (canvas.rebuildPending && listedNow != listedBefore && round < 4)
+            {
+                head.reset();
+                continue;
+            }
+
+            EXPECT_TRUE (canvas.rebuildPending) << "the column drawn from another list was not seen";
+            settle();
+
+            EXPECT_EQ (indexOfButton (canvas.outputButtons, name) >= 0, presentAtStart);
+            EXPECT_EQ (prefixed ({}, canvas.outputButtons), namesOf (canvas.outputNames));
+            const auto synthIndex = indexOfButton (canvas.outputButtons, synth.name);
+            ASSERT_GE (synthIndex, 0);
+            EXPECT_EQ (canvas.outputPointY[(size_t) synthIndex], 35 + 70 * synthIndex);
+
+            head.reset();
+            break;
+        }
     }
 }
 
@@ -558,43 +577,55 @@ TEST_F (RefreshTest, DeviceThatRestartsBetweenTwoChecksPassesMessagesAgainAtTheN
     {
         SCOPED_TRACE (juce::String (inputRestarts ? "the input restarts" : "the output restarts")
                       + (anotherNumber ? " under another number" : ""));
-        auto keys = std::make_unique<VirtualMidiDevice> (uniqueName ("Keys"), VirtualMidiDevice::Kind::source);
-        auto synth = std::make_unique<VirtualMidiDevice> (uniqueName ("Synth"), VirtualMidiDevice::Kind::sink);
-        ASSERT_TRUE (waitForInput (keys->name) && waitForOutput (synth->name));
 
-        auto& canvas = start();
-        ASSERT_TRUE (routeAndSwitchOn (keys->name, synth->name));
-        keys->send ("90 40 7f");
-        ASSERT_EQ (synth->capture (1, 5.0), juce::StringArray ("90 40 7f"));
+        // Another test's device can make this tick see a change, and the rebuild then takes
+        // the devices in anew, which would pass the messages whether the restart was seen or
+        // not; such a round is played again, with devices of its own.
+        for (int round = 0;; ++round)
+        {
+            auto keys = std::make_unique<VirtualMidiDevice> (uniqueName ("Keys"), VirtualMidiDevice::Kind::source);
+            auto synth = std::make_unique<VirtualMidiDevice> (uniqueName ("Synth"), VirtualMidiDevice::Kind::sink);
+            ASSERT_TRUE (waitForInput (keys->name) && waitForOutput (synth->name));
 
-        auto& restarting = inputRestarts ? keys : synth;
-        const auto name = restarting->name;
-        const auto kind = inputRestarts ? VirtualMidiDevice::Kind::source : VirtualMidiDevice::Kind::sink;
-        ASSERT_TRUE (restart (restarting, kind, anotherNumber));
+            auto& canvas = start();
+            ASSERT_TRUE (routeAndSwitchOn (keys->name, synth->name));
+            keys->send ("90 40 7f");
+            ASSERT_EQ (synth->capture (1, 5.0), juce::StringArray ("90 40 7f"));
 
-        // Another test's device can make this tick see a change, and the rebuild then
-        // takes the devices in anew.
-        const auto lines = tick();
-        const auto reconnectedOrRebuilding = canvas.rebuildPending
-                                          || lines.contains ((inputRestarts ? "Reconnected in " : "Reconnected out ") + name);
-        settle();
+            auto& restarting = inputRestarts ? keys : synth;
+            const auto name = restarting->name;
+            const auto kind = inputRestarts ? VirtualMidiDevice::Kind::source : VirtualMidiDevice::Kind::sink;
+            ASSERT_TRUE (restart (restarting, kind, anotherNumber));
 
-        // The synth that stayed has the first note too.
-        const auto expected = inputRestarts ? juce::StringArray ("90 40 7f", "90 41 7f") : juce::StringArray ("90 41 7f");
-        keys->send ("90 41 7f");
-        EXPECT_EQ (synth->capture (expected.size(), 5.0), expected);
-        EXPECT_TRUE (reconnectedOrRebuilding) << lines.joinIntoString ("\n");
+            const auto lines = tick();
+            const auto reconnected = lines.contains ((inputRestarts ? "Reconnected in " : "Reconnected out ") + name);
 
-        const auto state = CanvasState::of (*head);
-        EXPECT_EQ (state.rows.size(), 1u);
-        EXPECT_EQ (state.onInputs, juce::StringArray (keys->name));
-        EXPECT_EQ (state.onOutputs, juce::StringArray (synth->name));
-        EXPECT_EQ (state.enabledInputs, juce::StringArray (keys->name));
-        EXPECT_EQ (canvas.openOutputs.size(), 1);
+            if (! reconnected && canvas.rebuildPending && round < 4)
+            {
+                head.reset();
+                continue;
+            }
 
-        // Connected again, the devices are left alone.
-        EXPECT_FALSE (tick().joinIntoString ("\n").contains ("connect"));
-        head.reset();
+            settle();
+
+            // The synth that stayed has the first note too.
+            const auto expected = inputRestarts ? juce::StringArray ("90 40 7f", "90 41 7f") : juce::StringArray ("90 41 7f");
+            keys->send ("90 41 7f");
+            EXPECT_EQ (synth->capture (expected.size(), 5.0), expected);
+            EXPECT_TRUE (reconnected) << lines.joinIntoString ("\n");
+
+            const auto state = CanvasState::of (*head);
+            EXPECT_EQ (state.rows.size(), 1u);
+            EXPECT_EQ (state.onInputs, juce::StringArray (keys->name));
+            EXPECT_EQ (state.onOutputs, juce::StringArray (synth->name));
+            EXPECT_EQ (state.enabledInputs, juce::StringArray (keys->name));
+            EXPECT_EQ (canvas.openOutputs.size(), 1);
+
+            // Connected again, the devices are left alone.
+            EXPECT_FALSE (tick().joinIntoString ("\n").contains ("connect"));
+            head.reset();
+            break;
+        }
     }
 }
 
