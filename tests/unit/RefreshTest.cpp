@@ -746,6 +746,52 @@ TEST_F (RefreshTest, DeviceThatRefusesTheConnectionCountsAsNotOpenedUntilItAccep
     }
 }
 
+// A device that restarts and is then held exclusively by another program before the next
+// check: the reopen is refused, and the log says so rather than reporting a reconnection.
+TEST_F (RefreshTest, DeviceThatRestartsIntoARefusedConnectionIsLoggedAsNotReconnected)
+{
+    for (const bool input : { true, false })
+    {
+        SCOPED_TRACE (input ? "an input" : "an output");
+
+        // A round whose tick another test's device made rebuild is played again, as above.
+        for (int round = 0;; ++round)
+        {
+            auto keys = std::make_unique<VirtualMidiDevice> (uniqueName ("Keys"), VirtualMidiDevice::Kind::source);
+            auto synth = std::make_unique<VirtualMidiDevice> (uniqueName ("Synth"), VirtualMidiDevice::Kind::sink);
+            ASSERT_TRUE (waitForInput (keys->name) && waitForOutput (synth->name));
+
+            auto& canvas = start();
+            ASSERT_TRUE (routeAndSwitchOn (keys->name, synth->name));
+
+            auto& restarting = input ? keys : synth;
+            const auto name = restarting->name;
+            ASSERT_TRUE (restart (restarting, input ? VirtualMidiDevice::Kind::source : VirtualMidiDevice::Kind::sink, false));
+
+            VirtualMidiDevice other (uniqueName ("Other"), VirtualMidiDevice::Kind::both);
+            const auto connected = runCommand ({ "aconnect", "--exclusive", input ? keys->address : other.address,
+                                                                            input ? other.address : synth->address });
+            ASSERT_EQ (connected.exitCode, 0) << connected.output;
+
+            const auto lines = tick();
+            const auto refusedLine = (input ? "Could not reconnect in " : "Could not reconnect out ") + name;
+
+            if (! lines.contains (refusedLine) && canvas.rebuildPending && round < 4)
+            {
+                head.reset();
+                continue;
+            }
+
+            EXPECT_TRUE (lines.contains (refusedLine)) << lines.joinIntoString ("\n");
+            EXPECT_FALSE (lines.joinIntoString ("\n").contains ("Reconnected")) << lines.joinIntoString ("\n");
+            EXPECT_EQ (CanvasState::of (*head).enabledInputs, input ? juce::StringArray() : juce::StringArray (keys->name));
+            EXPECT_EQ (canvas.openOutputs.size(), input ? 1 : 0);
+            head.reset();
+            break;
+        }
+    }
+}
+
 TEST_F (RefreshTest, SameNamedDeviceAppearingTakesOverTheRoutingAndIsSwitchedOnToo)
 {
     const auto shared = uniqueName ("Twin");
