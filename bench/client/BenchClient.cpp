@@ -1,6 +1,6 @@
 // The benchmarks' MIDI equipment: one ALSA sequencer client ("Switchyard Bench") with N
-// source ports and M sink ports, a paced sender on the main thread and a receiving thread
-// that timestamps every message as it arrives.
+// source ports and M sink ports (or M sink clients of their own), a paced sender on the
+// main thread and a receiving thread that timestamps every message as it arrives.
 //
 // Every message is a note-on whose channel, note and velocity together carry a sequence
 // number (channel = bits 0-3, note = bits 4-10, velocity - 1 = the rest), so each one is
@@ -11,7 +11,8 @@
 // ("connect", what aconnect does) or the program's routings, which the program makes itself
 // once it is started with an autosave naming these ports.
 //
-// Usage: switchyard_bench_client [--sources N] [--sinks M]
+// Usage: switchyard_bench_client [--sources N] [--sinks M] [--sink-clients]
+//   --sink-clients: each sink a client of its own ("Bench Sink NN"), with its own queue
 // then commands on standard input, one per line; each answer ends with a line "done":
 //   routes one | fan K | pairs K   which sources feed which sinks (default: one)
 //   connect | disconnect           direct subscriptions for the routes
@@ -140,7 +141,10 @@ namespace
     class BenchClient
     {
     public:
-        BenchClient (int numSources, int numSinks)
+        /** With separateSinkClients, each sink is a client of its own, as separate devices
+            are, each with its own input queue: 16 sinks of one client share one queue of
+            2,000 events, which a fan-out to 16 fills with 125 messages. */
+        BenchClient (int numSources, int numSinks, bool separateSinkClients)
         {
             if (snd_seq_open (&seq, "default", SND_SEQ_OPEN_DUPLEX, 0) < 0)
                 fail ("cannot open the ALSA sequencer");
@@ -148,8 +152,8 @@ namespace
             snd_seq_set_client_name (seq, "Switchyard Bench");
             clientId = snd_seq_client_id (seq);
 
-            // The largest queues the kernel allows, so that this client is never where a
-            // message is dropped.
+            // The largest queues the kernel allows. Sinks that share this client share its
+            // input queue, which a fan-out fills soonest (see --sink-clients).
             snd_seq_set_client_pool_input (seq, 2000);
             snd_seq_set_client_pool_output (seq, 2000);
 
@@ -161,11 +165,28 @@ namespace
                 sources.push_back (createPort (name, SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ));
             }
 
+            readers.push_back ({ seq, {} });
+
             for (int i = 1; i <= numSinks; ++i)
             {
                 std::snprintf (name, sizeof (name), "Bench Sink %02d", i);
-                const auto port = createPort (name, SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE);
-                sinks.push_back (port);
+                auto* handle = seq;
+
+                if (separateSinkClients)
+                {
+                    // Named as the port, so that a relay can address it as "Bench Sink NN:0".
+                    if (snd_seq_open (&handle, "default", SND_SEQ_OPEN_INPUT, SND_SEQ_NONBLOCK) < 0)
+                        fail ("cannot open the ALSA sequencer for a sink");
+
+                    snd_seq_set_client_name (handle, name);
+                    snd_seq_set_client_pool_input (handle, 2000);
+                    readers.push_back ({ handle, {} });
+                }
+
+                const auto port = createPort (handle, name, SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE);
+                sinks.push_back ({ snd_seq_client_id (handle), port });
+
+                auto& sinkOfPort = readers.back().sinkOfPort;
 
                 if ((size_t) port >= sinkOfPort.size())
                     sinkOfPort.resize ((size_t) port + 1, -1);
@@ -184,6 +205,11 @@ namespace
         {
             stopping = true;
             receiver.join();
+
+            for (auto& reader : readers)
+                if (reader.handle != seq)
+                    snd_seq_close (reader.handle);
+
             snd_seq_close (seq);
         }
 
@@ -224,10 +250,20 @@ namespace
 
     private:
         struct Route { int source, sink; };
+        struct Sink { int client, port; };
+
+        /** A sequencer handle the receiving thread reads, and which sink each of its ports is. */
+        struct Reader
+        {
+            snd_seq_t* handle;
+            std::vector<int> sinkOfPort;
+        };
 
         snd_seq_t* seq = nullptr;
         int clientId = -1;
-        std::vector<int> sources, sinks, sinkOfPort;
+        std::vector<int> sources;
+        std::vector<Sink> sinks;
+        std::vector<Reader> readers;
         std::vector<Route> routes;
 
         std::thread receiver;
@@ -248,9 +284,11 @@ namespace
             std::exit (1);
         }
 
-        int createPort (const char* name, unsigned int caps)
+        int createPort (const char* name, unsigned int caps)    { return createPort (seq, name, caps); }
+
+        static int createPort (snd_seq_t* handle, const char* name, unsigned int caps)
         {
-            const auto port = snd_seq_create_simple_port (seq, name, caps,
+            const auto port = snd_seq_create_simple_port (handle, name, caps,
                                                           SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
             if (port < 0)
                 fail ("cannot create a port");
@@ -302,8 +340,9 @@ namespace
 
             for (auto& r : routes)
             {
-                const auto result = on ? snd_seq_connect_to (seq, sources[(size_t) r.source], clientId, sinks[(size_t) r.sink])
-                                       : snd_seq_disconnect_to (seq, sources[(size_t) r.source], clientId, sinks[(size_t) r.sink]);
+                const auto& sink = sinks[(size_t) r.sink];
+                const auto result = on ? snd_seq_connect_to (seq, sources[(size_t) r.source], sink.client, sink.port)
+                                       : snd_seq_disconnect_to (seq, sources[(size_t) r.source], sink.client, sink.port);
                 made += result == 0 ? 1 : 0;
             }
 
@@ -690,58 +729,73 @@ namespace
         void receive()
         {
             runInRealTime();
-            const auto numFds = snd_seq_poll_descriptors_count (seq, POLLIN);
-            std::vector<pollfd> fds ((size_t) numFds);
-            snd_seq_poll_descriptors (seq, fds.data(), (unsigned int) numFds, POLLIN);
+            std::vector<pollfd> fds;
+            std::vector<size_t> readerOfFd;
+
+            for (size_t r = 0; r < readers.size(); ++r)
+            {
+                const auto count = snd_seq_poll_descriptors_count (readers[r].handle, POLLIN);
+                std::vector<pollfd> own ((size_t) count);
+                snd_seq_poll_descriptors (readers[r].handle, own.data(), (unsigned int) count, POLLIN);
+                fds.insert (fds.end(), own.begin(), own.end());
+                readerOfFd.insert (readerOfFd.end(), (size_t) count, r);
+            }
 
             while (! stopping)
             {
-                if (poll (fds.data(), (nfds_t) numFds, 50) <= 0)
+                if (poll (fds.data(), (nfds_t) fds.size(), 50) <= 0)
                     continue;
 
-                do
-                {
-                    snd_seq_event_t* ev = nullptr;
-                    const auto result = snd_seq_event_input (seq, &ev);
-                    const auto t = nowNs();
-
-                    if (result == -ENOSPC)
-                    {
-                        std::lock_guard<std::mutex> lock (recordingLock);
-                        ++overruns;
-                        continue;
-                    }
-
-                    if (result < 0 || ev == nullptr)
-                        break;
-
-                    const auto port = (size_t) ev->dest.port;
-                    const int sink = port < sinkOfPort.size() ? sinkOfPort[port] : -1;
-
-                    if (sink < 0)
-                        continue;
-
-                    if (ev->type == SND_SEQ_EVENT_CONTROLLER)
-                    {
-                        ++probes[(size_t) sink];
-                    }
-                    else if (ev->type == SND_SEQ_EVENT_NOTEON)
-                    {
-                        const auto& note = ev->data.note;
-                        const auto id = (std::uint32_t) (note.channel & 0xf)
-                                      | ((std::uint32_t) (note.note & 0x7f) << 4)
-                                      | ((std::uint32_t) (note.velocity - 1) << 11);
-
-                        std::lock_guard<std::mutex> lock (recordingLock);
-
-                        if (recording)
-                            recordings[(size_t) sink].add (id, t);
-                        else
-                            ++strays;
-                    }
-                }
-                while (snd_seq_event_input_pending (seq, 0) > 0);
+                for (size_t f = 0; f < fds.size(); ++f)
+                    if ((fds[f].revents & POLLIN) != 0)
+                        readAll (readers[readerOfFd[f]]);
             }
+        }
+
+        void readAll (const Reader& reader)
+        {
+            do
+            {
+                snd_seq_event_t* ev = nullptr;
+                const auto result = snd_seq_event_input (reader.handle, &ev);
+                const auto t = nowNs();
+
+                if (result == -ENOSPC)
+                {
+                    std::lock_guard<std::mutex> lock (recordingLock);
+                    ++overruns;
+                    continue;
+                }
+
+                if (result < 0 || ev == nullptr)
+                    break;
+
+                const auto port = (size_t) ev->dest.port;
+                const int sink = port < reader.sinkOfPort.size() ? reader.sinkOfPort[port] : -1;
+
+                if (sink < 0)
+                    continue;
+
+                if (ev->type == SND_SEQ_EVENT_CONTROLLER)
+                {
+                    ++probes[(size_t) sink];
+                }
+                else if (ev->type == SND_SEQ_EVENT_NOTEON)
+                {
+                    const auto& note = ev->data.note;
+                    const auto id = (std::uint32_t) (note.channel & 0xf)
+                                  | ((std::uint32_t) (note.note & 0x7f) << 4)
+                                  | ((std::uint32_t) (note.velocity - 1) << 11);
+
+                    std::lock_guard<std::mutex> lock (recordingLock);
+
+                    if (recording)
+                        recordings[(size_t) sink].add (id, t);
+                    else
+                        ++strays;
+                }
+            }
+            while (snd_seq_event_input_pending (reader.handle, 0) > 0);
         }
     };
 }
@@ -749,14 +803,16 @@ namespace
 int main (int argc, char** argv)
 {
     int numSources = 1, numSinks = 1;
+    bool separateSinkClients = false;
 
-    for (int i = 1; i + 1 < argc; i += 2)
+    for (int i = 1; i < argc; ++i)
     {
-        if (std::strcmp (argv[i], "--sources") == 0)     numSources = std::max (1, std::atoi (argv[i + 1]));
-        else if (std::strcmp (argv[i], "--sinks") == 0)  numSinks = std::max (1, std::atoi (argv[i + 1]));
+        if (std::strcmp (argv[i], "--sink-clients") == 0)                  separateSinkClients = true;
+        else if (i + 1 < argc && std::strcmp (argv[i], "--sources") == 0)  numSources = std::max (1, std::atoi (argv[++i]));
+        else if (i + 1 < argc && std::strcmp (argv[i], "--sinks") == 0)    numSinks = std::max (1, std::atoi (argv[++i]));
     }
 
-    BenchClient client (numSources, numSinks);
+    BenchClient client (numSources, numSinks, separateSinkClients);
     say ("ready");
     client.run();
     return 0;
