@@ -150,7 +150,6 @@ namespace
                 fail ("cannot open the ALSA sequencer");
 
             snd_seq_set_client_name (seq, "Switchyard Bench");
-            clientId = snd_seq_client_id (seq);
 
             // The largest queues the kernel allows. Sinks that share this client share its
             // input queue, which a fan-out fills soonest (see --sink-clients).
@@ -260,7 +259,6 @@ namespace
         };
 
         snd_seq_t* seq = nullptr;
-        int clientId = -1;
         std::vector<int> sources;
         std::vector<Sink> sinks;
         std::vector<Reader> readers;
