@@ -50,6 +50,25 @@ namespace
 class RefreshTest : public DeviceCheckFixture
 {
 protected:
+    /** A keyboard and a synth of their own, the program started over them, and the two
+        routed and switched on. */
+    ::testing::AssertionResult startWithRoutedPair (std::unique_ptr<VirtualMidiDevice>& keys,
+                                                    std::unique_ptr<VirtualMidiDevice>& synth)
+    {
+        keys = std::make_unique<VirtualMidiDevice> (uniqueName ("Keys"), VirtualMidiDevice::Kind::source);
+        synth = std::make_unique<VirtualMidiDevice> (uniqueName ("Synth"), VirtualMidiDevice::Kind::sink);
+
+        if (! (waitForInput (keys->name) && waitForOutput (synth->name)))
+            return ::testing::AssertionFailure() << "the devices were not listed";
+
+        start();
+
+        if (! routeAndSwitchOn (keys->name, synth->name))
+            return ::testing::AssertionFailure() << "the routing was not made and switched on";
+
+        return ::testing::AssertionSuccess();
+    }
+
     /** Ends the device's client and starts it again under the same name. With
         `anotherNumber`, a short-lived client of the test's own takes the old client number
         meanwhile, as any program that looks at the sequencer can. */
@@ -583,12 +602,9 @@ TEST_F (RefreshTest, DeviceThatRestartsBetweenTwoChecksPassesMessagesAgainAtTheN
         // not; such a round is played again, with devices of its own.
         for (int round = 0;; ++round)
         {
-            auto keys = std::make_unique<VirtualMidiDevice> (uniqueName ("Keys"), VirtualMidiDevice::Kind::source);
-            auto synth = std::make_unique<VirtualMidiDevice> (uniqueName ("Synth"), VirtualMidiDevice::Kind::sink);
-            ASSERT_TRUE (waitForInput (keys->name) && waitForOutput (synth->name));
-
-            auto& canvas = start();
-            ASSERT_TRUE (routeAndSwitchOn (keys->name, synth->name));
+            std::unique_ptr<VirtualMidiDevice> keys, synth;
+            ASSERT_TRUE (startWithRoutedPair (keys, synth));
+            auto& canvas = head->mainComponent;
             keys->send ("90 40 7f");
             ASSERT_EQ (synth->capture (1, 5.0), juce::StringArray ("90 40 7f"));
 
@@ -757,12 +773,9 @@ TEST_F (RefreshTest, DeviceThatRestartsIntoARefusedConnectionIsLoggedAsNotReconn
         // A round whose tick another test's device made rebuild is played again, as above.
         for (int round = 0;; ++round)
         {
-            auto keys = std::make_unique<VirtualMidiDevice> (uniqueName ("Keys"), VirtualMidiDevice::Kind::source);
-            auto synth = std::make_unique<VirtualMidiDevice> (uniqueName ("Synth"), VirtualMidiDevice::Kind::sink);
-            ASSERT_TRUE (waitForInput (keys->name) && waitForOutput (synth->name));
-
-            auto& canvas = start();
-            ASSERT_TRUE (routeAndSwitchOn (keys->name, synth->name));
+            std::unique_ptr<VirtualMidiDevice> keys, synth;
+            ASSERT_TRUE (startWithRoutedPair (keys, synth));
+            auto& canvas = head->mainComponent;
 
             auto& restarting = input ? keys : synth;
             const auto name = restarting->name;
