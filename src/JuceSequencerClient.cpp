@@ -4,12 +4,26 @@
 #include <sys/ioctl.h>
 
 #include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
 JuceSequencerClient::JuceSequencerClient()
 {
     for (const auto& entry : juce::File ("/proc/self/fd").findChildFiles (juce::File::findFiles, false))
         if (entry.getLinkedTarget().getFullPathName() == "/dev/snd/seq")
             files.push_back (entry.getFileName().getIntValue());
+}
+
+bool JuceSequencerClient::canBeMade()
+{
+    // Opening the sequencer's device is what makes a client, as it is for JUCE's own.
+    const auto fd = ::open ("/dev/snd/seq", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+
+    if (fd < 0)
+        return false;
+
+    ::close (fd);
+    return true;
 }
 
 void JuceSequencerClient::enlargeInputPool() const

@@ -27,6 +27,11 @@ public:
         the most that JUCE's reader can always take. */
     void enlargeInputPool() const;
 
+    /** Whether the sequencer would let JUCE make its client now. Without one JUCE lists no
+        device at all and says nothing: the sequencer's device is missing, the user may not
+        open it, or every client slot is taken. */
+    static bool canBeMade();
+
     enum class Connection { connected, notConnected, unknown };
 
     /** Whether a port of the client reads from the device port of a JUCE input identifier

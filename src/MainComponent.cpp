@@ -138,7 +138,9 @@ MainComponent::MainComponent (HeadComponent* owner)
         // is laid out later, by its setSize below; the output column it redraws then
         // takes the outputs opened here along to their buttons.
         const auto [inputs, outputs] = scanDevicesAsDrawn (false);
-        restoreState (*config, inputs, outputs);
+
+        if (! keepsSetupForSequencer (*config, inputs, outputs))
+            restoreState (*config, inputs, outputs);
     }
 
     log ("func1203");
@@ -153,7 +155,16 @@ MainComponent::~MainComponent()
     log ("func1301");
 
     if (auto state = createStateDocument ("func1302", "func1303", "func1304"))
+    {
+        // Without a sequencer no device was there to take the setup: it is saved as it was.
+        if (setupAwaitingSequencer != nullptr)
+            for (const auto* tag : { "Routing", "Input", "Output" })
+                for (const auto* record : setupAwaitingSequencer->getChildIterator())
+                    if (record->getTagName().equalsIgnoreCase (tag))
+                        state->addChildElement (new juce::XmlElement (*record));
+
         writeStateDocument (*state, getAutosaveFile());
+    }
 
     // JUCE's device manager destroys its MIDI callback handler and lock before the inputs
     // that use them, so a message arriving meanwhile would be delivered into freed memory.
@@ -976,7 +987,14 @@ void MainComponent::rebuild()
 
     const auto [inputs, outputs] = scanDevicesAsDrawn (true);
 
-    restoreState (*snapshot, inputs, outputs);
+    if (! keepsSetupForSequencer (*snapshot, inputs, outputs))
+    {
+        restoreState (*snapshot, inputs, outputs);
+
+        if (const auto awaiting = std::move (setupAwaitingSequencer))
+            restoreState (*awaiting, inputs, outputs);
+    }
+
     handOverToRebuiltSetup();
     headComponent->routingsViewport.setViewPosition (listScroll);
 
@@ -1200,6 +1218,24 @@ void MainComponent::restoreState (const juce::XmlElement& config,
             }
         }
     }
+}
+
+bool MainComponent::keepsSetupForSequencer (const juce::XmlElement& config,
+                                            const juce::Array<juce::MidiDeviceInfo>& inputs,
+                                            const juce::Array<juce::MidiDeviceInfo>& outputs)
+{
+    // With a sequencer, empty lists are a machine without devices, and the routings for
+    // absent devices go. Without one they say nothing about the devices.
+    if (! inputs.isEmpty() || ! outputs.isEmpty() || JuceSequencerClient::canBeMade())
+        return false;
+
+    if (setupAwaitingSequencer == nullptr)
+    {
+        setupAwaitingSequencer = std::make_unique<juce::XmlElement> (config);
+        log ("Cannot open the MIDI sequencer: the setup is kept until it can be opened");
+    }
+
+    return true;
 }
 
 bool MainComponent::writeStateDocument (const juce::XmlElement& state, const juce::File& file)

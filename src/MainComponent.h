@@ -71,6 +71,12 @@ public:
                        const juce::Array<juce::MidiDeviceInfo>& inputs,
                        const juce::Array<juce::MidiDeviceInfo>& outputs);
 
+    /** Whether a setup restored from these lists has to wait for the sequencer, and if so
+        keeps it (the first kept, which holds the routings, stays). */
+    bool keepsSetupForSequencer (const juce::XmlElement& config,
+                                 const juce::Array<juce::MidiDeviceInfo>& inputs,
+                                 const juce::Array<juce::MidiDeviceInfo>& outputs);
+
     /** Reads the state document of a file; nothing when the file is missing, too large
         or not UTF-8, or its text is not a state document (below). */
     static std::unique_ptr<juce::XmlElement> readStateDocument (const juce::File&);
@@ -138,6 +144,11 @@ public:
     juce::OwnedArray<Routing> previousRows;
     juce::OwnedArray<SingleMidiOutput> previousOutputs;
     bool forwardingThroughPrevious = false;
+
+    /** The setup read or held while the sequencer could not be opened, when no device can
+        be present and every routing would be dropped as one for absent devices. It is
+        restored by the first rebuild that finds the sequencer back, and saved meanwhile. */
+    std::unique_ptr<juce::XmlElement> setupAwaitingSequencer;
 
     const int topMargin = 30;
     const int hitTolerance = 5;

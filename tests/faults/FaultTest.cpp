@@ -481,6 +481,81 @@ TEST_F (FaultTest, AFullOrReadOnlyProgramFolderLeavesThePreviousFileAsItWas)
 }
 
 //==============================================================================
+/** Takes every sequencer client slot that is left, as a machine full of MIDI programs
+    does: opening the sequencer's device is what makes a client. */
+class AllSequencerClientSlots
+{
+public:
+    AllSequencerClientSlots()
+    {
+        for (int fd; files.size() < 256 && (fd = ::open ("/dev/snd/seq", O_RDWR | O_NONBLOCK | O_CLOEXEC)) >= 0;)
+            files.push_back (fd);
+
+    }
+
+    ~AllSequencerClientSlots()    { release(); }
+
+    /** Whether slots were taken and the sequencer then refused another. */
+    bool tookThemAll() const      { return ! files.empty() && files.size() < 256; }
+
+    void release()
+    {
+        for (const auto fd : files)
+            ::close (fd);
+
+        files.clear();
+    }
+
+private:
+    std::vector<int> files;
+};
+
+TEST_F (FaultTest, ASequencerThatCannotBeOpenedKeepsTheSetupUntilItCan)
+{
+    SequencerClient source (uniqueName ("in").toStdString(), SequencerClient::Kind::source);
+    SequencerClient sink (uniqueName ("out").toStdString(), SequencerClient::Kind::sink);
+    ASSERT_TRUE (source.isValid() && sink.isValid());
+    const juce::Colour colour (40, 170, 90);
+    const auto state = makeState (950, 500, { { source.name, sink.name, colour.getRed(), colour.getGreen(), colour.getBlue() } },
+                                  { source.name }, { sink.name });
+    const juce::String keptLine ("Cannot open the MIDI sequencer: the setup is kept until it can be opened");
+
+    for (const auto comesBack : { false, true })
+    {
+        SCOPED_TRACE (comesBack ? "the sequencer can be opened again while the program runs" : "it never can");
+        ASSERT_TRUE (autosaveFile().replaceWithText (foreignText (*state), false, false, "\n"));
+
+        AllSequencerClientSlots slots;
+        ASSERT_TRUE (slots.tookThemAll()) << "the sequencer never refused a client, or let none be made";
+        ASSERT_NO_FATAL_FAILURE (start());
+        ASSERT_TRUE (testing_support::runUntil ([&] { return log->countLines (keptLine) == 1; }, startTimeoutMs))
+            << logFile().loadFileAsString();
+        EXPECT_TRUE (log->getInputs().isEmpty() && log->getOutputs().isEmpty());
+
+        if (comesBack)
+        {
+            slots.release();
+            ASSERT_TRUE (waitForPixel (layout.rowBar (0), colour, true, startTimeoutMs))
+                << "the kept routing was not restored: " << hex (pixel (layout.rowBar (0)));
+
+            sink.clear();
+            const SequencerClient::Message note { 0x90, 0x40, 0x30 };
+            ASSERT_TRUE (source.send (note));
+            ASSERT_TRUE (sink.waitForCount (1)) << "the kept routing does not forward";
+            EXPECT_EQ (sink.received().front(), note);
+        }
+
+        ASSERT_NO_FATAL_FAILURE (closeNormally());
+        slots.release();
+
+        // Written by the program itself, and holding the setup as the file had it.
+        EXPECT_EQ (autosaveFile().loadFileAsString(), state->toString());
+        EXPECT_EQ (log->countLines (keptLine), 1);
+        run.reset();
+    }
+}
+
+//==============================================================================
 TEST_F (FaultTest, HundredsOfDevicesAndRoutingsStartShowAndAreAllSavedBack)
 {
     // 100 sources and 100 sinks (ports of one client: the kernel has room for only 64
