@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <thread>
 #include <cstdio>
 #include <fcntl.h>
@@ -516,37 +517,64 @@ TEST_F (FaultTest, ASequencerThatCannotBeOpenedKeepsTheSetupUntilItCan)
     SequencerClient sink (uniqueName ("out").toStdString(), SequencerClient::Kind::sink);
     ASSERT_TRUE (source.isValid() && sink.isValid());
     const juce::Colour colour (40, 170, 90);
-    const auto state = makeState (950, 500, { { source.name, sink.name, colour.getRed(), colour.getGreen(), colour.getBlue() } },
-                                  { source.name }, { sink.name });
+    const std::vector<SavedRouting> routing { { source.name, sink.name, colour.getRed(), colour.getGreen(), colour.getBlue() } };
     const juce::String keptLine ("Cannot open the MIDI sequencer: the setup is kept until it can be opened");
 
-    for (const auto comesBack : { false, true })
+    struct Case
     {
-        SCOPED_TRACE (comesBack ? "the sequencer can be opened again while the program runs" : "it never can");
+        const char* what;
+        bool takenWhileRunning, comesBack;
+    };
+
+    for (const auto& c : { Case { "taken at the start, never given back", false, false },
+                           Case { "taken at the start, given back while the program runs", false, true },
+                           // With every device off JUCE makes its client only for each scan,
+                           // so the program meets the full sequencer at its next check.
+                           Case { "taken while the program runs with every device off, given back", true, true } })
+    {
+        SCOPED_TRACE (c.what);
+        const auto state = c.takenWhileRunning ? makeState (950, 500, routing)
+                                               : makeState (950, 500, routing, { source.name }, { sink.name });
         ASSERT_TRUE (autosaveFile().replaceWithText (foreignText (*state), false, false, "\n"));
 
-        AllSequencerClientSlots slots;
-        ASSERT_TRUE (slots.tookThemAll()) << "the sequencer never refused a client, or let none be made";
-        ASSERT_NO_FATAL_FAILURE (start());
+        std::optional<AllSequencerClientSlots> slots;
+
+        if (c.takenWhileRunning)
+        {
+            ASSERT_NO_FATAL_FAILURE (start());
+            ASSERT_TRUE (waitForPixel (layout.rowBar (0), colour)) << "no restored routing";
+        }
+
+        slots.emplace();
+        ASSERT_TRUE (slots->tookThemAll()) << "the sequencer never refused a client, or let none be made";
+
+        if (! c.takenWhileRunning)
+        {
+            ASSERT_NO_FATAL_FAILURE (start());
+        }
+
         ASSERT_TRUE (testing_support::runUntil ([&] { return log->countLines (keptLine) == 1; }, startTimeoutMs))
             << logFile().loadFileAsString();
-        EXPECT_TRUE (log->getInputs().isEmpty() && log->getOutputs().isEmpty());
+        EXPECT_TRUE (waitForPixel (layout.rowBar (0), colour, false)) << "a routing is shown without its devices";
 
-        if (comesBack)
+        if (c.comesBack)
         {
-            slots.release();
+            slots.reset();
             ASSERT_TRUE (waitForPixel (layout.rowBar (0), colour, true, startTimeoutMs))
                 << "the kept routing was not restored: " << hex (pixel (layout.rowBar (0)));
 
-            sink.clear();
-            const SequencerClient::Message note { 0x90, 0x40, 0x30 };
-            ASSERT_TRUE (source.send (note));
-            ASSERT_TRUE (sink.waitForCount (1)) << "the kept routing does not forward";
-            EXPECT_EQ (sink.received().front(), note);
+            if (! c.takenWhileRunning)
+            {
+                sink.clear();
+                const SequencerClient::Message note { 0x90, 0x40, 0x30 };
+                ASSERT_TRUE (source.send (note));
+                ASSERT_TRUE (sink.waitForCount (1)) << "the kept routing does not forward";
+                EXPECT_EQ (sink.received().front(), note);
+            }
         }
 
         ASSERT_NO_FATAL_FAILURE (closeNormally());
-        slots.release();
+        slots.reset();
 
         // Written by the program itself, and holding the setup as the file had it.
         EXPECT_EQ (autosaveFile().loadFileAsString(), state->toString());
