@@ -3,6 +3,7 @@
 #include "ViewChecks.h"
 
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <thread>
 
@@ -50,6 +51,40 @@ namespace
 class RefreshTest : public DeviceCheckFixture
 {
 protected:
+    /** A keyboard and a synth of their own, the program started over them, and the two
+        routed and switched on. */
+    ::testing::AssertionResult startWithRoutedPair (std::unique_ptr<VirtualMidiDevice>& keys,
+                                                    std::unique_ptr<VirtualMidiDevice>& synth)
+    {
+        keys = std::make_unique<VirtualMidiDevice> (uniqueName ("Keys"), VirtualMidiDevice::Kind::source);
+        synth = std::make_unique<VirtualMidiDevice> (uniqueName ("Synth"), VirtualMidiDevice::Kind::sink);
+
+        if (! (waitForInput (keys->name) && waitForOutput (synth->name)))
+            return ::testing::AssertionFailure() << "the devices were not listed";
+
+        start();
+
+        if (! routeAndSwitchOn (keys->name, synth->name))
+            return ::testing::AssertionFailure() << "the routing was not made and switched on";
+
+        return ::testing::AssertionSuccess();
+    }
+
+    /** Whether a round whose check found another test's device come or gone is to be played
+        again: such a check leaves a device that came back under another number to the
+        rebuild, which opens it whether the restart was seen or not. With the suite's other
+        tests plugging devices all the time, every round can meet one; the last is then
+        taken as it is, and only the rebuild's outcome is checked. */
+    static bool playAgain (bool disturbed, int round)
+    {
+        constexpr int rounds = 6;
+
+        if (disturbed && round == rounds - 1)
+            std::printf ("every round met another test's device: the rebuild's outcome alone is checked\n");
+
+        return disturbed && round < rounds - 1;
+    }
+
     /** Ends the device's client and starts it again under the same name. With
         `anotherNumber`, a short-lived client of the test's own takes the old client number
         meanwhile, as any program that looks at the sequencer can. */
@@ -577,43 +612,51 @@ TEST_F (RefreshTest, DeviceThatRestartsBetweenTwoChecksPassesMessagesAgainAtTheN
     {
         SCOPED_TRACE (juce::String (inputRestarts ? "the input restarts" : "the output restarts")
                       + (anotherNumber ? " under another number" : ""));
-        auto keys = std::make_unique<VirtualMidiDevice> (uniqueName ("Keys"), VirtualMidiDevice::Kind::source);
-        auto synth = std::make_unique<VirtualMidiDevice> (uniqueName ("Synth"), VirtualMidiDevice::Kind::sink);
-        ASSERT_TRUE (waitForInput (keys->name) && waitForOutput (synth->name));
 
-        auto& canvas = start();
-        ASSERT_TRUE (routeAndSwitchOn (keys->name, synth->name));
-        keys->send ("90 40 7f");
-        ASSERT_EQ (synth->capture (1, 5.0), juce::StringArray ("90 40 7f"));
+        for (int round = 0;; ++round)
+        {
+            std::unique_ptr<VirtualMidiDevice> keys, synth;
+            ASSERT_TRUE (startWithRoutedPair (keys, synth));
+            auto& canvas = head->mainComponent;
+            keys->send ("90 40 7f");
+            ASSERT_EQ (synth->capture (1, 5.0), juce::StringArray ("90 40 7f"));
 
-        auto& restarting = inputRestarts ? keys : synth;
-        const auto name = restarting->name;
-        const auto kind = inputRestarts ? VirtualMidiDevice::Kind::source : VirtualMidiDevice::Kind::sink;
-        ASSERT_TRUE (restart (restarting, kind, anotherNumber));
+            auto& restarting = inputRestarts ? keys : synth;
+            const auto name = restarting->name;
+            const auto kind = inputRestarts ? VirtualMidiDevice::Kind::source : VirtualMidiDevice::Kind::sink;
+            ASSERT_TRUE (restart (restarting, kind, anotherNumber));
 
-        // Another test's device can make this tick see a change, and the rebuild then
-        // takes the devices in anew.
-        const auto lines = tick();
-        const auto reconnectedOrRebuilding = canvas.rebuildPending
-                                          || lines.contains ((inputRestarts ? "Reconnected in " : "Reconnected out ") + name);
-        settle();
+            const auto line = (inputRestarts ? "Reconnected in " : "Reconnected out ") + name;
+            const auto lines = tick();
+            const auto reconnected = lines.contains (line);
+            const auto disturbed = ! reconnected && canvas.rebuildPending;
 
-        // The synth that stayed has the first note too.
-        const auto expected = inputRestarts ? juce::StringArray ("90 40 7f", "90 41 7f") : juce::StringArray ("90 41 7f");
-        keys->send ("90 41 7f");
-        EXPECT_EQ (synth->capture (expected.size(), 5.0), expected);
-        EXPECT_TRUE (reconnectedOrRebuilding) << lines.joinIntoString ("\n");
+            if (playAgain (disturbed, round))
+            {
+                head.reset();
+                continue;
+            }
 
-        const auto state = CanvasState::of (*head);
-        EXPECT_EQ (state.rows.size(), 1u);
-        EXPECT_EQ (state.onInputs, juce::StringArray (keys->name));
-        EXPECT_EQ (state.onOutputs, juce::StringArray (synth->name));
-        EXPECT_EQ (state.enabledInputs, juce::StringArray (keys->name));
-        EXPECT_EQ (canvas.openOutputs.size(), 1);
+            settle();
 
-        // Connected again, the devices are left alone.
-        EXPECT_FALSE (tick().joinIntoString ("\n").contains ("connect"));
-        head.reset();
+            // The synth that stayed has the first note too.
+            const auto expected = inputRestarts ? juce::StringArray ("90 40 7f", "90 41 7f") : juce::StringArray ("90 41 7f");
+            keys->send ("90 41 7f");
+            EXPECT_EQ (synth->capture (expected.size(), 5.0), expected);
+            EXPECT_TRUE (reconnected || disturbed) << lines.joinIntoString ("\n");
+
+            const auto state = CanvasState::of (*head);
+            EXPECT_EQ (state.rows.size(), 1u);
+            EXPECT_EQ (state.onInputs, juce::StringArray (keys->name));
+            EXPECT_EQ (state.onOutputs, juce::StringArray (synth->name));
+            EXPECT_EQ (state.enabledInputs, juce::StringArray (keys->name));
+            EXPECT_EQ (canvas.openOutputs.size(), 1);
+
+            // Connected again, the devices are left alone.
+            EXPECT_FALSE (tick().joinIntoString ("\n").contains ("connect"));
+            head.reset();
+            break;
+        }
     }
 }
 
@@ -731,6 +774,56 @@ TEST_F (RefreshTest, DeviceThatRefusesTheConnectionCountsAsNotOpenedUntilItAccep
         keys.send ("90 42 7f");
         EXPECT_EQ (synth.capture (1, 5.0), juce::StringArray ("90 42 7f"));
         head.reset();
+    }
+}
+
+// A device that restarts and is then held exclusively by another program before the next
+// check: the reopen is refused, and the log says so rather than reporting a reconnection.
+TEST_F (RefreshTest, DeviceThatRestartsIntoARefusedConnectionIsLoggedAsNotReconnected)
+{
+    for (const bool input : { true, false })
+    {
+        SCOPED_TRACE (input ? "an input" : "an output");
+
+        for (int round = 0;; ++round)
+        {
+            std::unique_ptr<VirtualMidiDevice> keys, synth;
+            ASSERT_TRUE (startWithRoutedPair (keys, synth));
+            auto& canvas = head->mainComponent;
+
+            auto& restarting = input ? keys : synth;
+            const auto name = restarting->name;
+            ASSERT_TRUE (restart (restarting, input ? VirtualMidiDevice::Kind::source : VirtualMidiDevice::Kind::sink, false));
+
+            VirtualMidiDevice other (uniqueName ("Other"), VirtualMidiDevice::Kind::both);
+            const auto connected = runCommand ({ "aconnect", "--exclusive", input ? keys->address : other.address,
+                                                                            input ? other.address : synth->address });
+            ASSERT_EQ (connected.exitCode, 0) << connected.output;
+
+            const auto lines = tick();
+            const auto refusedLine = (input ? "Could not reconnect in " : "Could not reconnect out ") + name;
+            const auto refused = lines.contains (refusedLine);
+            const auto disturbed = ! refused && canvas.rebuildPending;
+
+            if (playAgain (disturbed, round))
+            {
+                head.reset();
+                continue;
+            }
+
+            EXPECT_FALSE (lines.joinIntoString ("\n").contains ("Reconnected")) << lines.joinIntoString ("\n");
+
+            if (disturbed)
+                settle();
+            else
+                EXPECT_TRUE (refused) << lines.joinIntoString ("\n");
+
+            // Whichever opened it again, the device held by another program stays closed.
+            EXPECT_EQ (CanvasState::of (*head).enabledInputs, input ? juce::StringArray() : juce::StringArray (keys->name));
+            EXPECT_EQ (canvas.openOutputs.size(), input ? 1 : 0);
+            head.reset();
+            break;
+        }
     }
 }
 
