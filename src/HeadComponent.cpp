@@ -72,5 +72,5 @@ void HeadComponent::resized()
     mainViewport.setBounds (0, headerHeight, w - routingsColumnWidth, h - headerHeight);
     mainComponent.setSize (w - routingsColumnWidth, mainComponent.getHeight());
     routingsViewport.setBounds (w - routingsColumnWidth, 0, routingsColumnWidth, h);
-    routingsComponent.setSize (routingsColumnWidth, routingRowPitch * routingsComponent.routings.size());
+    routingsComponent.setSize (routingsColumnWidth, routingListHeightPerRow * routingsComponent.routings.size());
 }

@@ -19,7 +19,8 @@ public:
 
     static constexpr int headerHeight = 80;
     static constexpr int routingsColumnWidth = 377;
-    static constexpr int routingRowPitch = 40;
+    /** The list is sized at 40 pixels per row, though its rows are 35 apart. */
+    static constexpr int routingListHeightPerRow = 40;
     static constexpr int scrollBarThickness = 12;
 
     juce::Viewport mainViewport;

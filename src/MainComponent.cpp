@@ -139,7 +139,9 @@ MainComponent::MainComponent (HeadComponent* owner)
         // takes the outputs opened here along to their buttons.
         const auto [inputs, outputs] = scanDevicesAsDrawn (false);
 
-        if (! keepsSetupForSequencer (*config, inputs, outputs))
+        if (sequencerIsMissing (inputs, outputs))
+            keepSetupForSequencer (*config);
+        else
             restoreState (*config, inputs, outputs);
     }
 
@@ -531,13 +533,21 @@ void MainComponent::reconnectRestartedDevices (const juce::Array<juce::MidiDevic
 
         log ((reconnected ? "Reconnected out " : "Could not reconnect out ") + closed->name);
     }
+}
 
-    // What is left open for no button that is on is closed: an entry whose device has
-    // gone and that nothing took the place of, or one whose button is off.
-    if (! rebuildPending)
-        for (const auto& device : std::vector<juce::MidiDeviceInfo> (enabledInputs))
-            if (! wantedInputs.contains (device))
-                setInputEnabled (device, false);
+void MainComponent::closeInputsNoButtonWants (const juce::Array<juce::MidiDeviceInfo>& inputs)
+{
+    // An input left open for no button that is on: an entry whose device has gone and that
+    // nothing took the place of, or one whose button is off. A pending rebuild opens the
+    // inputs anew by name.
+    if (rebuildPending)
+        return;
+
+    const auto wantedInputs = inputsSwitchedOn (inputs);
+
+    for (const auto& device : std::vector<juce::MidiDeviceInfo> (enabledInputs))
+        if (! wantedInputs.contains (device))
+            setInputEnabled (device, false);
 }
 
 juce::Array<juce::MidiDeviceInfo> MainComponent::inputsSwitchedOn (const juce::Array<juce::MidiDeviceInfo>& inputs) const
@@ -916,6 +926,7 @@ void MainComponent::refreshMidi()
     }
 
     reconnectRestartedDevices (inputs, outputs);
+    closeInputsNoButtonWants (inputs);
 
     log ("func1405");
 
@@ -987,7 +998,11 @@ void MainComponent::rebuild()
 
     const auto [inputs, outputs] = scanDevicesAsDrawn (true);
 
-    if (! keepsSetupForSequencer (*snapshot, inputs, outputs))
+    if (sequencerIsMissing (inputs, outputs))
+    {
+        keepSetupForSequencer (*snapshot);
+    }
+    else
     {
         restoreState (*snapshot, inputs, outputs);
 
@@ -1220,22 +1235,21 @@ void MainComponent::restoreState (const juce::XmlElement& config,
     }
 }
 
-bool MainComponent::keepsSetupForSequencer (const juce::XmlElement& config,
-                                            const juce::Array<juce::MidiDeviceInfo>& inputs,
-                                            const juce::Array<juce::MidiDeviceInfo>& outputs)
+bool MainComponent::sequencerIsMissing (const juce::Array<juce::MidiDeviceInfo>& inputs,
+                                        const juce::Array<juce::MidiDeviceInfo>& outputs)
 {
     // With a sequencer, empty lists are a machine without devices, and the routings for
     // absent devices go. Without one they say nothing about the devices.
-    if (! inputs.isEmpty() || ! outputs.isEmpty() || JuceSequencerClient::canBeMade())
-        return false;
+    return inputs.isEmpty() && outputs.isEmpty() && ! JuceSequencerClient::canBeMade();
+}
 
-    if (setupAwaitingSequencer == nullptr)
-    {
-        setupAwaitingSequencer = std::make_unique<juce::XmlElement> (config);
-        log ("Cannot open the MIDI sequencer: the setup is kept until it can be opened");
-    }
+void MainComponent::keepSetupForSequencer (const juce::XmlElement& config)
+{
+    if (setupAwaitingSequencer != nullptr)
+        return;
 
-    return true;
+    setupAwaitingSequencer = std::make_unique<juce::XmlElement> (config);
+    log ("Cannot open the MIDI sequencer: the setup is kept until it can be opened");
 }
 
 bool MainComponent::writeStateDocument (const juce::XmlElement& state, const juce::File& file)

@@ -45,7 +45,9 @@ public:
     void handleIncomingMidiMessage (juce::MidiInput*, const juce::MidiMessage&) override;
     void buttonClicked (juce::Button*) override;
 
-    /** Checks the device lists and rebuilds the canvas once they have settled. */
+    /** Checks the device lists and rebuilds the canvas once they have settled; meanwhile
+        opens again a device whose connection has gone, and closes an input that no
+        button that is on stands for. */
     void refreshMidi();
 
     /** Rebuild the input or output column from a fresh device list. */
@@ -71,14 +73,17 @@ public:
                        const juce::Array<juce::MidiDeviceInfo>& inputs,
                        const juce::Array<juce::MidiDeviceInfo>& outputs);
 
-    /** Whether a setup restored from these lists has to wait for the sequencer, and if so
-        keeps it (the first kept, which holds the routings, stays). */
-    bool keepsSetupForSequencer (const juce::XmlElement& config,
-                                 const juce::Array<juce::MidiDeviceInfo>& inputs,
-                                 const juce::Array<juce::MidiDeviceInfo>& outputs);
+    /** Whether lists this empty come from a sequencer that cannot be opened, where no
+        device can be present or absent. */
+    static bool sequencerIsMissing (const juce::Array<juce::MidiDeviceInfo>& inputs,
+                                    const juce::Array<juce::MidiDeviceInfo>& outputs);
 
-    /** Reads the state document of a file; nothing when the file is missing, too large
-        or not UTF-8, or its text is not a state document (below). */
+    /** Keeps a setup until the sequencer can be opened. A setup kept already stays: it
+        is the one that held the routings, and any taken since holds none. */
+    void keepSetupForSequencer (const juce::XmlElement& config);
+
+    /** Reads the state document of a file; nothing when the file is missing, not a
+        regular file or too large, or its text is not a state document (below). */
     static std::unique_ptr<juce::XmlElement> readStateDocument (const juce::File&);
 
     /** Writes a state document to the file, replacing it only once the whole text is on
@@ -86,8 +91,8 @@ public:
     static bool writeStateDocument (const juce::XmlElement&, const juce::File&);
 
     /** Reads a state document from text, or nothing when the text is not one that can be
-        trusted: over the size limit, not UTF-8, with a DTD, nested too deeply, not
-        well-formed, or with a root other than "Config". */
+        trusted: with a DTD, nested too deeply, not well-formed, or with a root other than
+        "Config". */
     static std::unique_ptr<juce::XmlElement> parseStateDocument (const juce::String& text);
 
     static constexpr juce::int64 maxAutosaveFileSize = 8 * 1024 * 1024;
@@ -165,6 +170,7 @@ private:
                                                            const juce::Array<juce::MidiDeviceInfo>& devices);
     void setInputEnabled (const juce::MidiDeviceInfo&, bool shouldBeEnabled);
     void closeVanishedInputs (const juce::Array<juce::MidiDeviceInfo>& inputs);
+    void closeInputsNoButtonWants (const juce::Array<juce::MidiDeviceInfo>& inputs);
     void reconnectRestartedDevices (const juce::Array<juce::MidiDeviceInfo>& inputs,
                                     const juce::Array<juce::MidiDeviceInfo>& outputs);
     juce::Array<juce::MidiDeviceInfo> inputsSwitchedOn (const juce::Array<juce::MidiDeviceInfo>& inputs) const;

@@ -13,7 +13,7 @@
     socket: a close request from the window manager, or the release of a click, with
     nothing after it, waited for ever, and the window ignored its close button.
 
-    A few times a second this looks at Xlib's queue; when events wait there, it sends the
+    Ten times a second this looks at Xlib's queue; when events wait there, it sends the
     program's own hidden window an empty message through the server, whose arrival wakes
     the poll, and JUCE's callback then handles every queued event in order.
 */
