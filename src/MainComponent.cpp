@@ -75,6 +75,13 @@ namespace
             waitWhile ([] { return ! midiInputThreadExists(); });
     }
 
+    /** The clock JUCE stamps incoming messages with, in whole milliseconds; its millisecond
+        counter is this, cut to 32 bits. */
+    juce::int64 monotonicMilliseconds() noexcept
+    {
+        return juce::Time::getHighResolutionTicks() / 1000;
+    }
+
     /** JUCE runs its ALSA input thread at normal priority, where any busy program can hold
         it up for whole scheduler slices while notes queue in front of it. Like other audio
         software, the router asks real-time scheduling for the calling thread, once, within
@@ -382,6 +389,7 @@ void MainComponent::setInputEnabled (const juce::MidiDeviceInfo& device, bool sh
     {
         if (! deviceManager.isMidiInputDeviceEnabled (device.identifier))
         {
+            noteInputOpening (device.identifier, true);
             enableMidiInput (deviceManager, device.identifier, enabledInputs);
 
             // JUCE's sequencer client lives while a port of it is open, so an open input
@@ -407,7 +415,45 @@ void MainComponent::setInputEnabled (const juce::MidiDeviceInfo& device, bool sh
             deviceManager.setMidiInputDeviceEnabled (device.identifier, false);
 
         deviceManager.removeMidiInputDeviceCallback (device.identifier, this);
+        noteInputOpening (device.identifier, false);
     }
+}
+
+void MainComponent::noteInputOpening (const juce::String& identifier, bool opening)
+{
+    const juce::ScopedLock sl (headComponent->routingsComponent.forwardingLock);
+    inputOpenings.erase (std::remove_if (inputOpenings.begin(), inputOpenings.end(),
+                                         [&identifier] (const auto& entry) { return entry.first == identifier; }),
+                         inputOpenings.end());
+
+    // Taken before the port is made: every event the new port brings comes after it.
+    if (opening)
+        inputOpenings.emplace_back (identifier, monotonicMilliseconds());
+}
+
+bool MainComponent::beganBeforeItsInputOpened (const juce::MidiInput& source, const juce::MidiMessage& message) const
+{
+    // JUCE reads every input through one reader, which keeps a system-exclusive message it
+    // has begun while the input is switched off and on, or opened again after its device
+    // restarted. The end that the new port brings then completes the beginning the old one
+    // did, and the two halves would be sent as one message no one sent. JUCE stamps the
+    // message with the moment its first byte came, so such a message began before its
+    // input was last opened. The stamp is on JUCE's 32-bit millisecond counter, which
+    // wraps: the message's age on it is exact, and gives the moment on the full clock.
+    const auto identifier = source.getIdentifier();
+
+    for (const auto& [opened, openedAt] : inputOpenings)
+    {
+        if (opened != identifier)
+            continue;
+
+        const auto now = monotonicMilliseconds();
+        const auto stamp = (juce::uint32) std::llround (message.getTimeStamp() * 1000.0);
+        const auto age = (juce::uint32) ((juce::uint32) now - stamp);
+        return now - (juce::int64) age < openedAt;
+    }
+
+    return false;
 }
 
 void MainComponent::closeVanishedInputs (const juce::Array<juce::MidiDeviceInfo>& inputs)
@@ -616,6 +662,9 @@ void MainComponent::handleIncomingMidiMessage (juce::MidiInput* source, const ju
     const auto* const sourceName = DeviceNames::utf8Of (juceName, buffer);
 
     const juce::ScopedLock sl (list.forwardingLock);
+
+    if (message.isSysEx() && beganBeforeItsInputOpened (*source, message))
+        return;
 
     if (forwardingThroughPrevious)
         forward (previousRows, previousOutputs, sourceName, message);

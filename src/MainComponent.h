@@ -131,6 +131,11 @@ public:
     /** The inputs this canvas has enabled, as they were when enabled. */
     std::vector<juce::MidiDeviceInfo> enabledInputs;
 
+    /** When each input this canvas enabled was last opened, by identifier, in milliseconds
+        of the clock JUCE stamps messages with. Changed on the message thread under the
+        routing list's forwarding lock, and read by the forwarding under that lock. */
+    std::vector<std::pair<juce::String, juce::int64>> inputOpenings;
+
     int stableTicks = 0;
     bool rebuildPending = false;
 
@@ -169,6 +174,8 @@ private:
     static std::optional<juce::MidiDeviceInfo> findDevice (const juce::OwnedArray<juce::TextButton>& buttons, int index,
                                                            const juce::Array<juce::MidiDeviceInfo>& devices);
     void setInputEnabled (const juce::MidiDeviceInfo&, bool shouldBeEnabled);
+    void noteInputOpening (const juce::String& identifier, bool opening);
+    bool beganBeforeItsInputOpened (const juce::MidiInput& source, const juce::MidiMessage&) const;
     void closeVanishedInputs (const juce::Array<juce::MidiDeviceInfo>& inputs);
     void closeInputsNoButtonWants (const juce::Array<juce::MidiDeviceInfo>& inputs);
     void reconnectRestartedDevices (const juce::Array<juce::MidiDeviceInfo>& inputs,

@@ -78,6 +78,20 @@ public:
     /** Plays one complete message to the port's subscribers; false if the sequencer refused it. */
     bool send (const Message& bytes)     { return output (bytes, -1, -1); }
 
+    /** Plays bytes as one system-exclusive event, as they stand: a piece of a long message,
+        as a program that sends one in pieces plays each. */
+    bool sendPiece (const Message& bytes)
+    {
+        const std::lock_guard<std::mutex> lock (sendMutex);
+        snd_seq_event_t event;
+        snd_seq_ev_clear (&event);
+        snd_seq_ev_set_sysex (&event, (unsigned int) bytes.size(), const_cast<unsigned char*> (bytes.data()));
+        snd_seq_ev_set_source (&event, (unsigned char) port);
+        snd_seq_ev_set_subs (&event);
+        snd_seq_ev_set_direct (&event);
+        return snd_seq_event_output_direct (seq, &event) >= 0;
+    }
+
     /** Plays one message straight to another client's port, past any subscription. */
     bool sendTo (const SequencerClient& destination, const Message& bytes)
     {

@@ -196,6 +196,46 @@ TEST_F (ForwardingTest, SystemExclusiveMessagesArriveWhole)
     EXPECT_EQ (synth.captureSettled (expected.size()).size(), expected.size());
 }
 
+// JUCE reads every input through one reader, which keeps a system-exclusive message it has
+// begun while the input is switched off and on again. The end that the input brings then
+// must not go out joined to that beginning, as one message no one sent.
+TEST_F (ForwardingTest, SystemExclusiveCutBySwitchingItsInputOffAndOnIsNotSentJoined)
+{
+    SequencerClient editor (uniqueName ("Editor").toStdString(), SequencerClient::Kind::source);
+    SequencerClient synth (uniqueName ("Synth").toStdString(), SequencerClient::Kind::sink);
+    ASSERT_TRUE (editor.isValid() && synth.isValid());
+    ASSERT_TRUE (makeHeadOnceListed ({ editor.name }, { synth.name }));
+    connect (editor.name, synth.name);
+
+    SequencerClient::Message beginning (200, 0x11), end (200, 0x22);
+    beginning.front() = 0xf0;
+    end.back() = 0xf7;
+    auto whole = beginning;
+    whole.insert (whole.end(), end.begin(), end.end());
+    const SequencerClient::Message note { 0x90, 0x3c, 0x64 };
+
+    ASSERT_TRUE (editor.sendPiece (beginning));
+    runUntil ([] { return false; }, 300);   // JUCE's reader has the beginning
+    clickInput (editor.name);
+    clickInput (editor.name);
+    ASSERT_TRUE (std::any_of (canvas().inputButtons.begin(), canvas().inputButtons.end(), [&] (const juce::TextButton* b)
+    {
+        return b->getButtonText() == juce::String (editor.name) && b->getToggleState();
+    })) << "the input is not on again";
+    ASSERT_TRUE (editor.sendPiece (end));
+    ASSERT_TRUE (editor.send (note));
+    ASSERT_TRUE (synth.waitForCount (1));
+    runUntil ([] { return false; }, 300);
+    EXPECT_EQ (synth.received(), std::vector<SequencerClient::Message> { note }) << "first of " << synth.received().front().size() << " bytes";
+
+    // A message begun once the input is on again passes whole, in its pieces.
+    synth.clear();
+    ASSERT_TRUE (editor.sendPiece (beginning));
+    ASSERT_TRUE (editor.sendPiece (end));
+    ASSERT_TRUE (synth.waitForCount (1));
+    EXPECT_EQ (synth.received().front(), whole);
+}
+
 // Another program (a JUCE one, say) hands the sequencer a long system-exclusive message as
 // one event. The longest JUCE's reader can take passes whole into an empty queue; a longer
 // one cannot pass, but must not hold back what follows it, from its own device or any
