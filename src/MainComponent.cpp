@@ -545,7 +545,8 @@ void MainComponent::reconnectRestartedDevices (const juce::Array<juce::MidiDevic
         for (auto* entry : openOutputs)
             if (const auto identifier = identifierToReopen ({ entry->name, entry->identifier },
                                                             client.outputConnection (entry->identifier) != lost,
-                                                            outputs, outputsInUse);
+                                                            rebuildPending ? outputs : outputsWantedBy (*entry, outputs),
+                                                            outputsInUse);
                 identifier.isNotEmpty())
                 lostOutputs.emplace_back (entry, identifier);
     }
@@ -594,6 +595,24 @@ void MainComponent::closeInputsNoButtonWants (const juce::Array<juce::MidiDevice
     for (const auto& device : std::vector<juce::MidiDeviceInfo> (enabledInputs))
         if (! wantedInputs.contains (device))
             setInputEnabled (device, false);
+}
+
+juce::Array<juce::MidiDeviceInfo> MainComponent::outputsWantedBy (const SingleMidiOutput& entry,
+                                                                  const juce::Array<juce::MidiDeviceInfo>& outputs) const
+{
+    // An output's button stands for one device of its name, as an input's does: a twin of
+    // the same name that the user left off is never opened in its place. An output kept
+    // open with no button of its own may take any device of its name.
+    if (! juce::isPositiveAndBelow (entry.index, outputButtons.size())
+         || outputButtons.getUnchecked (entry.index)->getButtonText() != entry.name)
+        return outputs;
+
+    juce::Array<juce::MidiDeviceInfo> wanted;
+
+    if (const auto device = findDevice (outputButtons, entry.index, outputs))
+        wanted.add (*device);
+
+    return wanted;
 }
 
 juce::Array<juce::MidiDeviceInfo> MainComponent::inputsSwitchedOn (const juce::Array<juce::MidiDeviceInfo>& inputs) const

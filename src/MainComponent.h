@@ -181,6 +181,7 @@ private:
     void reconnectRestartedDevices (const juce::Array<juce::MidiDeviceInfo>& inputs,
                                     const juce::Array<juce::MidiDeviceInfo>& outputs);
     juce::Array<juce::MidiDeviceInfo> inputsSwitchedOn (const juce::Array<juce::MidiDeviceInfo>& inputs) const;
+    juce::Array<juce::MidiDeviceInfo> outputsWantedBy (const SingleMidiOutput& entry, const juce::Array<juce::MidiDeviceInfo>& outputs) const;
     void openOutput (const juce::MidiDeviceInfo&, int buttonIndex);
     void closeOutput (int buttonIndex);
     bool aButtonIsHeldDown() const;

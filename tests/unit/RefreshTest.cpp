@@ -660,6 +660,78 @@ TEST_F (RefreshTest, DeviceThatRestartsBetweenTwoChecksPassesMessagesAgainAtTheN
     }
 }
 
+// Two synths give one name and the user has switched on only one of them, which restarts
+// and comes back under another client number: that one is opened again, not the twin the
+// user left off.
+TEST_F (RefreshTest, OutputTwinThatRestartsUnderAnotherNumberIsOpenedAgainNotTheTwinLeftOff)
+{
+    const auto shared = uniqueName ("Twin");
+
+    for (int round = 0;; ++round)
+    {
+        VirtualMidiDevice keys (uniqueName ("Keys"), VirtualMidiDevice::Kind::source);
+        VirtualMidiDevice other (shared, VirtualMidiDevice::Kind::sink);
+        auto chosen = std::make_unique<VirtualMidiDevice> (shared, VirtualMidiDevice::Kind::sink);
+        const auto twinsListed = [&shared]
+        {
+            juce::Array<juce::MidiDeviceInfo> found;
+
+            for (const auto& device : DeviceNames::outputs())
+                if (device.name == shared)
+                    found.add (device);
+
+            return found;
+        };
+
+        ASSERT_TRUE (waitForInput (keys.name));
+        ASSERT_TRUE (runUntil ([&] { return twinsListed().size() == 2; }));
+
+        auto& canvas = start();
+        const auto chosenIsSecond = twinsListed()[1].identifier == chosen->juceIdentifier();
+        int button = -1;
+
+        for (int i = 0, seen = 0; i < canvas.outputButtons.size(); ++i)
+            if (canvas.outputButtons[i]->getButtonText() == shared && seen++ == (chosenIsSecond ? 1 : 0))
+                button = i;
+
+        ASSERT_GE (button, 0);
+        canvas.addRouting (indexOfButton (canvas.inputButtons, keys.name), button, 10, 20, 30);
+        canvas.inputButtons[indexOfButton (canvas.inputButtons, keys.name)]->triggerClick();
+        canvas.outputButtons[button]->triggerClick();
+        ASSERT_TRUE (runUntil ([&] { return canvas.openOutputs.size() == 1 && ! CanvasState::of (*head).enabledInputs.isEmpty(); }, 5000));
+        settle();
+        keys.send ("90 40 7f");
+        ASSERT_EQ (chosen->capture (1, 5.0), juce::StringArray ("90 40 7f"));
+
+        ASSERT_TRUE (restart (chosen, VirtualMidiDevice::Kind::sink, true));
+        const auto lines = tick();
+        const auto reconnected = lines.contains ("Reconnected out " + shared);
+        const auto disturbed = ! reconnected && canvas.rebuildPending;
+
+        if (playAgain (disturbed, round))
+        {
+            head.reset();
+            continue;
+        }
+
+        settle();
+        keys.send ("90 41 7f");
+
+        // After a rebuild every button of the name is on, and both play.
+        EXPECT_EQ (chosen->capture (1, 5.0), juce::StringArray ("90 41 7f"));
+
+        if (! disturbed)
+        {
+            EXPECT_TRUE (reconnected) << lines.joinIntoString ("\n");
+            EXPECT_TRUE (other.capture (1, 1.0).isEmpty()) << "the twin left off played";
+            EXPECT_EQ (canvas.openOutputs.size(), 1);
+        }
+
+        head.reset();
+        break;
+    }
+}
+
 TEST_F (RefreshTest, InputSwitchedOffAroundARestartUnderAnotherNumberStaysOff)
 {
     // The input restarts under another client number (a short-lived client takes its old
