@@ -189,6 +189,33 @@ TEST_F (AddRouting, SamePairTwiceGivesOneRouting)
     EXPECT_EQ (head->routingsComponent.getHeight(), 80);
 }
 
+TEST_F (AddRouting, NamesThatDifferOnlyInCaseAreDifferentDevices)
+{
+    REQUIRE_SEQUENCER();
+    const auto pad = uniqueName ("Pad"), keys = uniqueName ("Keys");
+    VirtualMidiDevice lower (pad, VirtualMidiDevice::Kind::sink), upper (pad.toUpperCase(), VirtualMidiDevice::Kind::sink);
+    VirtualMidiDevice keysLower (keys, VirtualMidiDevice::Kind::source), keysUpper (keys.toUpperCase(), VirtualMidiDevice::Kind::source);
+    ASSERT_TRUE (waitForOutput (lower.name) && waitForOutput (upper.name) && waitForInput (keysLower.name) && waitForInput (keysUpper.name));
+    makeHead();
+
+    const auto indexOf = [] (const juce::OwnedArray<juce::TextButton>& buttons, const juce::String& name)
+    {
+        for (int i = 0; i < buttons.size(); ++i)
+            if (buttons[i]->getButtonText() == name)
+                return i;
+
+        return -1;
+    };
+
+    const auto in = indexOf (canvas().inputButtons, keysLower.name);
+    canvas().addRouting (in, indexOf (canvas().outputButtons, lower.name), 10, 20, 30);
+    canvas().addRouting (in, indexOf (canvas().outputButtons, upper.name), 40, 50, 60);
+    canvas().addRouting (indexOf (canvas().inputButtons, keysUpper.name), indexOf (canvas().outputButtons, lower.name), 70, 80, 90);
+    ASSERT_EQ (rows().size(), 3);
+    EXPECT_EQ (rows()[1]->outputName, upper.name);
+    EXPECT_EQ (rows()[2]->inputName, keysUpper.name);
+}
+
 TEST_F (AddRouting, SameNamedDevicesCountAsTheSameDevice)
 {
     REQUIRE_SEQUENCER();

@@ -140,6 +140,24 @@ TEST_F (ForwardingTest, TwoInputsToOneOutputEachThroughItsOwnRow)
     EXPECT_EQ (h.routingsComponent.routings[1]->activityCounter.load(), 2);
 }
 
+// Names are matched whole: a routing from "Keys" is not one from "Keys 2", nor one to
+// "Synth" one to "Synth 2", though every one of them is on.
+TEST_F (ForwardingTest, ADeviceWhoseNameBeginsWithARoutedOnesIsNotRoutedWithIt)
+{
+    const auto keysName = uniqueName ("Keys"), synthName = uniqueName ("Synth");
+    VirtualMidiDevice keys (keysName, VirtualMidiDevice::Kind::source), keys2 (keysName + " 2", VirtualMidiDevice::Kind::source);
+    VirtualMidiDevice synth (synthName, VirtualMidiDevice::Kind::sink), synth2 (synthName + " 2", VirtualMidiDevice::Kind::sink);
+    ASSERT_TRUE (makeHeadOnceListed ({ keys.name, keys2.name }, { synth.name, synth2.name }));
+    connect (keys.name, synth.name);
+    switchOn (canvas().inputButtons, keys2.name);
+    switchOn (canvas().outputButtons, synth2.name);
+
+    keys2.send ("91 40 40");
+    keys.send ("90 3c 64");
+    EXPECT_EQ (synth.captureSettled (1), juce::StringArray ({ "90 3c 64" }));
+    EXPECT_TRUE (synth2.capture (1, 0.5).isEmpty()) << synth2.capture().joinIntoString (", ");
+}
+
 TEST_F (ForwardingTest, NonAsciiNamesAreShownAsTheDevicesHaveThemAndForwardOnlyTheirOwnRoutes)
 {
     // Two inputs whose names differ only beyond ASCII; only the first is routed.
