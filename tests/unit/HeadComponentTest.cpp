@@ -203,6 +203,15 @@ TEST_P (HeadLayout, ViewportsAndContentsFollowTheSize)
     EXPECT_EQ (head.routingsComponent.getBounds(), juce::Rectangle<int> (0, 0, 377, 40 * rows));
     EXPECT_EQ (head.mainViewport.getViewedComponent(), &head.mainComponent);
     EXPECT_EQ (head.routingsViewport.getViewedComponent(), &head.routingsComponent);
+
+    // Both scroll vertically only, with a silver thumb 12 pixels thick (the routing
+    // column's pixels are checked below).
+    for (auto* viewport : { &head.mainViewport, &head.routingsViewport })
+    {
+        EXPECT_EQ (viewport->getScrollBarThickness(), 12);
+        EXPECT_EQ (viewport->getVerticalScrollBar().findColour (juce::ScrollBar::thumbColourId), juce::Colours::silver);
+        EXPECT_FALSE (viewport->isHorizontalScrollBarShown());
+    }
 }
 
 TEST_P (HeadLayout, PaintsHeaderBarLogoAndNoBackground)
