@@ -1,3 +1,4 @@
+#include "BinaryData.h"
 #include "DisplayLossWatch.h"
 #include "HeadComponent.h"
 #include "QuitSignalWatch.h"
@@ -101,6 +102,13 @@ public:
             setResizeLimits (minimumWidth, minimumHeight, maximumSize, maximumSize);
             centreWithSize (getWidth(), getHeight());
             addToDesktop();
+
+            // Taskbars and window lists show the window's own icon: the logo, as the
+            // program's menu entry has it.
+            if (auto* peer = getPeer())
+                peer->setIcon (juce::ImageCache::getFromMemory (BinaryData::temp_binary_data_1,
+                                                                BinaryData::temp_binary_data_1Size));
+
             setVisible (true);
         }
 

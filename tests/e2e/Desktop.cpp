@@ -414,6 +414,38 @@ juce::String Desktop::getWindowTitle (unsigned long window) const
     return {};
 }
 
+juce::Image Desktop::getWindowIcon (unsigned long window) const
+{
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    juce::Image icon;
+
+    // Width, height, then a pixel per item as ARGB; Xlib hands 32-bit items as longs.
+    if (XGetWindowProperty (x (display), window, XInternAtom (x (display), "_NET_WM_ICON", 0), 0, 1 << 20, 0,
+                            XA_CARDINAL, &type, &format, &count, &after, &data) == Success
+        && data != nullptr && format == 32 && count >= 2)
+    {
+        const auto* items = reinterpret_cast<const unsigned long*> (data);
+        const auto width = (int) items[0], height = (int) items[1];
+
+        if (width > 0 && height > 0 && count >= 2 + (unsigned long) (width * height))
+        {
+            icon = juce::Image (juce::Image::ARGB, width, height, false);
+
+            for (int y = 0; y < height; ++y)
+                for (int x = 0; x < width; ++x)
+                    icon.setPixelAt (x, y, juce::Colour ((juce::uint32) items[2 + y * width + x]));
+        }
+    }
+
+    if (data != nullptr)
+        XFree (data);
+
+    return icon;
+}
+
 unsigned long Desktop::waitForWindow (const juce::String& title, int timeoutMs,
                                      const std::function<bool (unsigned long)>& isReady)
 {

@@ -73,6 +73,9 @@ public:
     std::vector<unsigned long> getManagedWindows() const;
     juce::String getWindowTitle (unsigned long window) const;
 
+    /** The icon a window gives taskbars and window lists (_NET_WM_ICON's first image). */
+    juce::Image getWindowIcon (unsigned long window) const;
+
     /** Every managed window with its title, bounds and state, for failure messages. */
     juce::String describeWindows() const;
 

@@ -1,6 +1,7 @@
 // The real program on a real (virtual) desktop: what a user sees in its window, what the
 // mouse does to it, what reaches the MIDI devices, and the files it leaves behind.
 
+#include "BinaryData.h"
 #include "ProgramTest.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
@@ -355,6 +356,20 @@ TEST_F (DesktopTest, OpensOneWindowAtDefaultSizeWithTheDeviceColumnsAndClosesCle
     ManagedWindowRecorder managed (*desktop);
     ASSERT_NO_FATAL_FAILURE (start());
     EXPECT_EQ (managed.getWindows(), std::vector<unsigned long> { window });
+
+    // It gives taskbars and window lists the logo as its icon.
+    const auto icon = desktop->getWindowIcon (window);
+    const auto logo = juce::ImageCache::getFromMemory (BinaryData::temp_binary_data_1, BinaryData::temp_binary_data_1Size);
+    ASSERT_TRUE (logo.isValid());
+    EXPECT_EQ (icon.getBounds(), logo.getBounds()) << "no icon of the logo's size";
+    int differing = 0;
+
+    for (int y = 0; y < juce::jmin (icon.getHeight(), logo.getHeight()); ++y)
+        for (int x = 0; x < juce::jmin (icon.getWidth(), logo.getWidth()); ++x)
+            differing += nearly (icon.getPixelAt (x, y), logo.getPixelAt (x, y), 2) ? 0 : 1;
+
+    // Within the rounding of a translucent pixel stored premultiplied and read back.
+    EXPECT_EQ (differing, 0) << "pixels unlike the logo's";
     const auto client = desktop->getClientBounds (window);
     EXPECT_EQ (client.getWidth(), 950);
     EXPECT_EQ (client.getHeight(), 400);
