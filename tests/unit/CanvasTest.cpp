@@ -507,6 +507,29 @@ TEST_F (CanvasWithDevices, PaintsBackgroundPointsButtonsAndLines)
         }
     }
 
+    // Each line is 3 pixels thick: across its middle, 3.5 pixels from it, the background shows.
+    for (const auto& line : lines)
+    {
+        const juce::Point<float> from { 185.0f, 45.0f + 70.0f * (float) line.input };
+        const juce::Point<float> to { (float) (w - 190), 45.0f + 70.0f * (float) line.output };
+        const auto along = (to - from) / from.getDistanceFrom (to);
+        const juce::Point<float> across { -along.y, along.x };
+
+        auto others = canvas.routingLines;
+        others.erase (others.begin() + (&line - lines));
+
+        for (const auto side : { -3.5f, 3.5f })
+        {
+            const auto p = ((from + to) * 0.5f + across * side).roundToInt();
+
+            if (! nearALine (others, p.x, p.y, 4.0f))
+            {
+                EXPECT_TRUE (colourNear (image.getPixelAt (p.x, p.y), canvasBackground))
+                    << describe (image.getPixelAt (p.x, p.y)) << " at " << p.toString() << " beside the line from " << from.toString();
+            }
+        }
+    }
+
     // Away from everything drawn, only background.
     juce::Array<juce::Rectangle<int>> drawn;
 
