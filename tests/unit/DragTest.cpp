@@ -125,6 +125,22 @@ TEST_F (DragTest, DragFromEmptyCanvasPicksTheFirstInputPassedAndKeepsIt)
     EXPECT_EQ (rows(), 0);
 }
 
+TEST_F (DragTest, TheBandIsDrawnOverTheButtonsThreePixelsThick)
+{
+    drag (185, 45);   // input 0's point
+    ASSERT_TRUE (canvas->dragging);
+    drag (40, 45);    // back across its own button
+
+    const auto image = snapshot();
+    ASSERT_TRUE (canvas->inputButtons[0]->getBounds().contains (100, 45));
+
+    for (const auto y : { 44, 45, 46 })
+        EXPECT_TRUE (isWhite (pixel (image, 100, y))) << "no band over the button at y " << y;
+
+    for (const auto y : { 42, 48 })
+        EXPECT_FALSE (isWhite (pixel (image, 100, y))) << "the band is wider than 3 pixels at y " << y;
+}
+
 TEST_F (DragTest, ReleaseOnAnOutputPointCreatesTheRoutingWithARandomColour)
 {
     drag (185, 185);
