@@ -229,11 +229,12 @@ TEST_P (HeadLayout, PaintsHeaderBarLogoAndNoBackground)
     for (auto [x, y] : { std::pair { 14, 40 }, { barRight, 40 }, { middle, 14 }, { middle, 65 } })
         EXPECT_TRUE (pixelIs (image, x, y, transparent));
 
-    // Corners rounded with a radius of 15: two pixels in from a corner, diagonally, is
-    // outside the curve; six in is on the bar.
+    // Corners rounded with a radius of 15: three pixels in from a corner, diagonally, is
+    // outside the curve (by a pixel and a third), five in is on the bar (by a pixel and a
+    // half). A radius of 13 already puts the first on the bar.
     for (auto [cornerX, right] : { std::pair { 15, false }, { barRight - 1, true } })
         for (auto [cornerY, bottom] : { std::pair { 15, false }, { 64, true } })
-            for (auto [inset, colour] : { std::pair { 2, transparent }, { 6, bar } })
+            for (auto [inset, colour] : { std::pair { 3, transparent }, { 5, bar } })
                 EXPECT_TRUE (pixelIs (image, cornerX + (right ? -inset : inset), cornerY + (bottom ? -inset : inset), colour))
                     << "corner " << cornerX << ", " << cornerY << ", " << inset << " in";
 
