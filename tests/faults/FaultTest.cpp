@@ -487,14 +487,15 @@ TEST_F (FaultTest, AFullOrReadOnlyProgramFolderLeavesThePreviousFileAsItWas)
 class AllSequencerClientSlots
 {
 public:
-    AllSequencerClientSlots()
+    AllSequencerClientSlots()     { takeTheFreeOnes(); }
+    ~AllSequencerClientSlots()    { release(); }
+
+    /** Takes any slot given up since: a client that JUCE made for a scan held one. */
+    void takeTheFreeOnes()
     {
         for (int fd; files.size() < 256 && (fd = ::open ("/dev/snd/seq", O_RDWR | O_NONBLOCK | O_CLOEXEC)) >= 0;)
             files.push_back (fd);
-
     }
-
-    ~AllSequencerClientSlots()    { release(); }
 
     /** Whether slots were taken and the sequencer then refused another. */
     bool tookThemAll() const      { return ! files.empty() && files.size() < 256; }
@@ -553,7 +554,11 @@ TEST_F (FaultTest, ASequencerThatCannotBeOpenedKeepsTheSetupUntilItCan)
             ASSERT_NO_FATAL_FAILURE (start());
         }
 
-        ASSERT_TRUE (testing_support::runUntil ([&] { return log->countLines (keptLine) == 1; }, startTimeoutMs))
+        ASSERT_TRUE (testing_support::runUntil ([&]
+        {
+            slots->takeTheFreeOnes();
+            return log->countLines (keptLine) == 1;
+        }, startTimeoutMs))
             << logFile().loadFileAsString();
         EXPECT_TRUE (waitForPixel (layout.rowBar (0), colour, false)) << "a routing is shown without its devices";
 
