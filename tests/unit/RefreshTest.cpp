@@ -665,10 +665,10 @@ TEST_F (RefreshTest, DeviceThatRestartsBetweenTwoChecksPassesMessagesAgainAtTheN
 // user left off.
 TEST_F (RefreshTest, OutputTwinThatRestartsUnderAnotherNumberIsOpenedAgainNotTheTwinLeftOff)
 {
-    const auto shared = uniqueName ("Twin");
-
     for (int round = 0;; ++round)
     {
+        // A name of the round's own: one played again must not meet the last round's twins.
+        const auto shared = uniqueName ("Twin");
         VirtualMidiDevice keys (uniqueName ("Keys"), VirtualMidiDevice::Kind::source);
         VirtualMidiDevice other (shared, VirtualMidiDevice::Kind::sink);
         auto chosen = std::make_unique<VirtualMidiDevice> (shared, VirtualMidiDevice::Kind::sink);
@@ -701,12 +701,13 @@ TEST_F (RefreshTest, OutputTwinThatRestartsUnderAnotherNumberIsOpenedAgainNotThe
         ASSERT_TRUE (runUntil ([&] { return canvas.openOutputs.size() == 1 && ! CanvasState::of (*head).enabledInputs.isEmpty(); }, 5000));
         settle();
         keys.send ("90 40 7f");
-        ASSERT_EQ (chosen->capture (1, 5.0), juce::StringArray ("90 40 7f"));
+        ASSERT_EQ (chosen->capture (1, 5.0), juce::StringArray ("90 40 7f")) << "the twin left off has " << other.capture().joinIntoString (", ");
 
         ASSERT_TRUE (restart (chosen, VirtualMidiDevice::Kind::sink, true));
         const auto lines = tick();
         const auto reconnected = lines.contains ("Reconnected out " + shared);
-        const auto disturbed = ! reconnected && canvas.rebuildPending;
+        // A rebuild, pending or run at this check, switches on every button of the name.
+        const auto disturbed = canvas.rebuildPending || lines.contains ("func1406");
 
         if (playAgain (disturbed, round))
         {
@@ -714,10 +715,13 @@ TEST_F (RefreshTest, OutputTwinThatRestartsUnderAnotherNumberIsOpenedAgainNotThe
             continue;
         }
 
-        settle();
-        keys.send ("90 41 7f");
+        // Played at once: a rebuild that another test's device makes later switches on every
+        // button of the name, and both twins play. One that was pending at the check already
+        // has, once it has run.
+        if (disturbed)
+            settle();
 
-        // After a rebuild every button of the name is on, and both play.
+        keys.send ("90 41 7f");
         EXPECT_EQ (chosen->capture (1, 5.0), juce::StringArray ("90 41 7f"));
 
         if (! disturbed)
