@@ -127,18 +127,31 @@ TEST_F (DragTest, DragFromEmptyCanvasPicksTheFirstInputPassedAndKeepsIt)
 
 TEST_F (DragTest, TheBandIsDrawnOverTheButtonsThreePixelsThick)
 {
+    // Looked at where the button shows its fill, not its caption, before the drag.
+    const auto before = snapshot();
+    const auto button = canvas->inputButtons[0]->getBounds();
+    const auto fill = before.getPixelAt (button.getX() + 2, 45);
+
     drag (185, 45);   // input 0's point
     ASSERT_TRUE (canvas->dragging);
-    drag (40, 45);    // back across its own button
-
+    drag (button.getX() + 1, 45);   // back across its own button
     const auto image = snapshot();
-    ASSERT_TRUE (canvas->inputButtons[0]->getBounds().contains (100, 45));
+    int looked = 0;
 
-    for (const auto y : { 44, 45, 46 })
-        EXPECT_TRUE (isWhite (pixel (image, 100, y))) << "no band over the button at y " << y;
+    for (int x = button.getX() + 2; x < button.getRight() - 2; ++x)
+    {
+        if (before.getPixelAt (x, 45) != fill || before.getPixelAt (x, 42) != fill || before.getPixelAt (x, 48) != fill)
+            continue;
 
-    for (const auto y : { 42, 48 })
-        EXPECT_FALSE (isWhite (pixel (image, 100, y))) << "the band is wider than 3 pixels at y " << y;
+        ++looked;
+        // From y 43.5 to 46.5: rows 44 and 45 wholly, 42 and 48 not at all.
+        EXPECT_TRUE (isWhite (pixel (image, x, 44)) && isWhite (pixel (image, x, 45)))
+            << "no band over the button at x " << x;
+        EXPECT_FALSE (isWhite (pixel (image, x, 42)) || isWhite (pixel (image, x, 48)))
+            << "the band is wider than 3 pixels at x " << x;
+    }
+
+    EXPECT_GT (looked, 5) << "the button shows no fill along the band";
 }
 
 TEST_F (DragTest, ReleaseOnAnOutputPointCreatesTheRoutingWithARandomColour)
